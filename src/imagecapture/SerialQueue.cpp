@@ -1,0 +1,108 @@
+#include "imagecapture/SerialQueue.h"
+
+#include <pthread.h>
+
+namespace ic {
+
+struct SerialQueue::State {
+    QString name;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    // Keyed by due time, then by posting order, so equal times run FIFO.
+    std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> tasks;
+    std::uint64_t sequence = 0;
+    bool running = false;
+    bool stopping = false;
+};
+
+SerialQueue::SerialQueue(QString name)
+    : m_state(std::make_shared<State>())
+{
+    m_state->name = std::move(name);
+    m_thread = std::thread([state = m_state] { run(state); });
+}
+
+SerialQueue::~SerialQueue()
+{
+    stop();
+}
+
+void SerialQueue::post(std::function<void()> task)
+{
+    postAfter(std::chrono::milliseconds(0), std::move(task));
+}
+
+void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->stopping)
+            return;
+        m_state->tasks.emplace(std::make_pair(Clock::now() + delay, m_state->sequence++),
+                               std::move(task));
+    }
+    m_state->wake.notify_one();
+}
+
+bool SerialQueue::isIdle() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->tasks.empty() && !m_state->running;
+}
+
+bool SerialQueue::isCurrentThread() const
+{
+    return std::this_thread::get_id() == m_thread.get_id();
+}
+
+void SerialQueue::stop()
+{
+    decltype(m_state->tasks) dropped;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
+        dropped.swap(m_state->tasks);
+    }
+    m_state->wake.notify_one();
+    // Dropped tasks may hold the last reference to the queue's owner; release
+    // them outside the lock.
+    dropped.clear();
+    if (!m_thread.joinable())
+        return;
+    if (isCurrentThread())
+        m_thread.detach(); // the owner was released inside one of its own tasks
+    else
+        m_thread.join();
+}
+
+void SerialQueue::run(const std::shared_ptr<State> &state)
+{
+    const QByteArray threadName = state->name.left(15).toUtf8();
+    pthread_setname_np(pthread_self(), threadName.constData());
+
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (state->stopping)
+            return;
+        if (state->tasks.empty()) {
+            state->wake.wait(lock);
+            continue;
+        }
+        auto first = state->tasks.begin();
+        const Clock::time_point due = first->first.first;
+        if (due > Clock::now()) {
+            state->wake.wait_until(lock, due);
+            continue;
+        }
+        std::function<void()> task = std::move(first->second);
+        state->tasks.erase(first);
+        state->running = true;
+        lock.unlock();
+        task();
+        task = nullptr; // release captures before the queue counts as idle
+        lock.lock();
+        state->running = false;
+    }
+}
+
+} // namespace ic

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace ic {
+
+// A worker thread that runs posted tasks one at a time, in the order they
+// are due. Each device of a backend owns one, so that every call on a device
+// and every notification it sends happens off the main thread and in order.
+class SerialQueue {
+public:
+    explicit SerialQueue(QString name);
+    ~SerialQueue();
+
+    SerialQueue(const SerialQueue &) = delete;
+    SerialQueue &operator=(const SerialQueue &) = delete;
+
+    void post(std::function<void()> task);
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+
+    // No task is queued, due later, or running.
+    bool isIdle() const;
+    bool isCurrentThread() const;
+
+    // Drops the tasks not yet started and ends the thread once the running
+    // task has returned. Called by the destructor.
+    void stop();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct State;
+    static void run(const std::shared_ptr<State> &state);
+
+    // Shared with the thread, which may outlive the queue when the queue's
+    // owner is released by one of the queue's own tasks.
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+} // namespace ic

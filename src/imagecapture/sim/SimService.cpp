@@ -1,0 +1,544 @@
+#include "imagecapture/sim/SimService.h"
+
+#include "imagecapture/SafeFileWriter.h"
+#include "imagecapture/SerialQueue.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <thread>
+
+namespace ic::sim {
+
+// Every queue of the service, so that waitForIdle can tell when all are quiet.
+// Shared with the cameras, which may outlive the service.
+struct QueueRegistry {
+    mutable std::mutex mutex;
+    std::vector<SerialQueue *> queues;
+
+    void add(SerialQueue *q)
+    {
+        std::lock_guard lock(mutex);
+        queues.push_back(q);
+    }
+    void remove(SerialQueue *q)
+    {
+        std::lock_guard lock(mutex);
+        queues.erase(std::remove(queues.begin(), queues.end(), q), queues.end());
+    }
+    bool idle() const
+    {
+        std::lock_guard lock(mutex);
+        return std::all_of(queues.begin(), queues.end(), [](SerialQueue *q) { return q->isIdle(); });
+    }
+};
+
+// ---------------------------------------------------------------- folders, files
+
+SimFolder::SimFolder(std::optional<QString> name, std::shared_ptr<CameraFolder> parent)
+    : m_name(std::move(name))
+    , m_parent(std::move(parent))
+{
+}
+
+SimFile::SimFile(std::weak_ptr<SimCamera> camera, FileSpec spec)
+    : m_camera(std::move(camera))
+    , m_spec(std::move(spec))
+{
+    if (m_spec.size < 0)
+        m_spec.size = m_spec.content.size();
+}
+
+DownloadOptions SimFile::lastDownloadOptions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastDownloadOptions;
+}
+
+void SimFile::requestThumbnailData(ThumbnailCompletion completion)
+{
+    ++m_thumbnailRequests;
+    auto camera = m_camera.lock();
+    if (!camera) // the device is gone: the answer still comes, off the caller's thread
+        return std::thread([completion] { completion(std::nullopt, Error{1, QStringLiteral("The device is gone.")}); }).detach();
+    auto self = std::static_pointer_cast<SimFile>(shared_from_this());
+    camera->queue().post([self, completion] {
+        if (self->m_spec.thumbnail)
+            completion(self->m_spec.thumbnail, std::nullopt);
+        else
+            completion(std::nullopt, Error{2, QStringLiteral("The device has no thumbnail for this file.")});
+    });
+}
+
+void SimFile::requestDownload(const DownloadOptions &options, DownloadCompletion completion)
+{
+    ++m_downloadRequests;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastDownloadOptions = options;
+    }
+    auto camera = m_camera.lock();
+    if (!camera)
+        return std::thread([completion] { completion({}, Error{1, QStringLiteral("The device is gone.")}); }).detach();
+    auto self = std::static_pointer_cast<SimFile>(shared_from_this());
+    std::weak_ptr<SimCamera> weakCamera = camera;
+    camera->queue().postAfter(m_spec.downloadDelay, [self, weakCamera, options, completion] {
+        const FileSpec &spec = self->m_spec;
+        auto camera = weakCamera.lock();
+        if (!camera || !camera->holds(self.get()))
+            return completion({}, Error{3, QStringLiteral("The file is no longer on the device.")});
+        if (spec.downloadError)
+            return completion({}, Error{4, *spec.downloadError});
+
+        SafeFileWriter writer;
+        if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
+            return completion({}, error);
+        if (spec.failHalfway) {
+            (void)writer.write(spec.content.constData(), spec.content.size() / 2);
+            writer.abandon();
+            return completion({}, Error{5, QStringLiteral("The device stopped sending the file.")});
+        }
+        // Large files are written in chunks, as a real device sends them.
+        constexpr qint64 Chunk = 1 << 20;
+        for (qint64 at = 0; at < spec.content.size(); at += Chunk) {
+            if (auto error = writer.write(spec.content.constData() + at,
+                                          std::min(Chunk, spec.content.size() - at)))
+                return completion({}, error);
+        }
+        DownloadResult result;
+        if (auto error = writer.commit(&result))
+            return completion({}, error);
+        completion(result, std::nullopt);
+    });
+}
+
+// ---------------------------------------------------------------- camera
+
+SimCamera::SimCamera(DeviceSpec spec, std::shared_ptr<QueueRegistry> registry)
+    : m_spec(std::move(spec))
+    , m_registry(std::move(registry))
+    , m_queue(std::make_unique<SerialQueue>(QStringLiteral("sim-camera")))
+{
+    m_registry->add(m_queue.get());
+}
+
+SimCamera::~SimCamera()
+{
+    m_registry->remove(m_queue.get());
+    m_queue->stop();
+}
+
+std::shared_ptr<DeviceDelegate> SimCamera::delegate() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_delegate.lock();
+}
+
+void SimCamera::setDelegate(std::weak_ptr<DeviceDelegate> delegate)
+{
+    CameraItemList snapshot;
+    bool complete = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_delegate = delegate;
+        snapshot = m_catalogue;
+        complete = m_catalogueComplete;
+    }
+    auto strong = delegate.lock();
+    if (!std::dynamic_pointer_cast<CameraDeviceDelegate>(strong))
+        return;
+    // Replay the whole catalogue to the new delegate, so that nothing is lost
+    // to the moment of binding.
+    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
+    std::weak_ptr<DeviceDelegate> target = delegate;
+    m_queue->post([self, target, snapshot, complete] {
+        auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock());
+        if (!d)
+            return;
+        if (!snapshot.empty())
+            d->didAddItems(self, snapshot);
+        if (complete)
+            d->deviceDidBecomeReadyWithCompleteContentCatalog(self);
+    });
+}
+
+void SimCamera::notifyCameraDelegate(
+    std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
+{
+    std::weak_ptr<DeviceDelegate> target;
+    {
+        std::lock_guard lock(m_mutex);
+        target = m_delegate;
+    }
+    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
+    m_queue->post([self, target, notify] {
+        if (auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock()))
+            notify(*d, self);
+    });
+}
+
+void SimCamera::requestOpenSession()
+{
+    ++m_openSessionRequests;
+    std::weak_ptr<DeviceDelegate> target;
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(m_mutex);
+        target = m_delegate;
+        if (m_sessionError)
+            error = Error{6, *m_sessionError};
+    }
+    auto self = std::static_pointer_cast<Device>(shared_from_this());
+    m_queue->post([self, target, error] {
+        if (auto d = target.lock())
+            d->didOpenSession(self, error);
+    });
+}
+
+void SimCamera::sendDeviceError(const QString &description)
+{
+    std::weak_ptr<DeviceDelegate> target;
+    {
+        std::lock_guard lock(m_mutex);
+        target = m_delegate;
+    }
+    auto self = std::static_pointer_cast<Device>(shared_from_this());
+    m_queue->post([self, target, description] {
+        if (auto d = target.lock())
+            d->didEncounterError(self, Error{7, description});
+    });
+}
+
+std::shared_ptr<SimFile> SimCamera::makeFile(FileSpec spec)
+{
+    return std::make_shared<SimFile>(std::static_pointer_cast<SimCamera>(shared_from_this()), std::move(spec));
+}
+
+std::shared_ptr<SimFolder> SimCamera::makeFolder(const QString &name, std::shared_ptr<CameraFolder> parent)
+{
+    return std::make_shared<SimFolder>(name, std::move(parent));
+}
+
+void SimCamera::addItems(const CameraItemList &items)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_catalogue.insert(m_catalogue.end(), items.begin(), items.end());
+    }
+    notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didAddItems(self, items);
+    });
+}
+
+void SimCamera::removeItems(const CameraItemList &items)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &item : items)
+            m_catalogue.erase(std::remove(m_catalogue.begin(), m_catalogue.end(), item), m_catalogue.end());
+    }
+    notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didRemoveItems(self, items);
+    });
+}
+
+void SimCamera::completeCatalogue()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_catalogueComplete = true;
+    }
+    notifyCameraDelegate([](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.deviceDidBecomeReadyWithCompleteContentCatalog(self);
+    });
+}
+
+void SimCamera::sendThumbnail(const std::shared_ptr<CameraItem> &item, std::optional<QImage> image)
+{
+    notifyCameraDelegate([item, image](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didReceiveThumbnail(self, image, item, std::nullopt);
+    });
+}
+
+void SimCamera::setDeleteOutcome(DeleteOutcome outcome, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_mutex);
+    m_deleteOutcome = outcome;
+    m_deleteDelay = delay;
+}
+
+CameraItemList SimCamera::deletedFiles() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_deleted;
+}
+
+CameraItemList SimCamera::catalogue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_catalogue;
+}
+
+bool SimCamera::holds(const CameraFile *file) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_catalogue.begin(), m_catalogue.end(),
+                       [file](const std::shared_ptr<CameraItem> &item) { return item.get() == file; });
+}
+
+bool SimCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
+                                   DeleteFailedHandler deleteFailed, DeleteCompletion completion)
+{
+    ++m_deleteRequests;
+    DeleteOutcome outcome;
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(m_mutex);
+        outcome = m_deleteOutcome;
+        delay = m_deleteDelay;
+    }
+    const CameraItemList items(files.begin(), files.end());
+    auto self = std::static_pointer_cast<SimCamera>(shared_from_this());
+    auto confirm = [self, items, completion] {
+        {
+            std::lock_guard lock(self->m_mutex);
+            for (const auto &item : items) {
+                auto &c = self->m_catalogue;
+                if (std::find(c.begin(), c.end(), item) != c.end()) {
+                    c.erase(std::remove(c.begin(), c.end(), item), c.end());
+                    self->m_deleted.push_back(item);
+                }
+            }
+        }
+        completion(DeleteResult{items, {}}, std::nullopt);
+    };
+
+    switch (outcome) {
+    case DeleteOutcome::Refuse:
+        return false;
+    case DeleteOutcome::RefuseThenAnswer:
+        m_queue->postAfter(delay, confirm);
+        return false;
+    case DeleteOutcome::Never:
+        return true;
+    case DeleteOutcome::Confirm:
+        m_queue->postAfter(delay, confirm);
+        return true;
+    case DeleteOutcome::Fail:
+        m_queue->postAfter(delay, [items, deleteFailed, completion] {
+            DeleteFailures failures;
+            for (const auto &item : items)
+                failures.emplace_back(QStringLiteral("ICReturnCodeFileProtected"), item);
+            if (deleteFailed)
+                deleteFailed(failures);
+            completion(DeleteResult{{}, items}, std::nullopt);
+        });
+        return true;
+    case DeleteOutcome::Error:
+        m_queue->postAfter(delay, [completion] {
+            completion({}, Error{8, QStringLiteral("The device could not delete the file.")});
+        });
+        return true;
+    case DeleteOutcome::Both:
+        m_queue->postAfter(delay, [items, completion] { completion(DeleteResult{items, items}, std::nullopt); });
+        return true;
+    case DeleteOutcome::OtherObject:
+        m_queue->postAfter(delay, [self, files, completion] {
+            CameraItemList others;
+            for (const auto &file : files) {
+                auto sim = std::dynamic_pointer_cast<SimFile>(file);
+                if (sim)
+                    others.push_back(self->makeFile(sim->spec()));
+            }
+            completion(DeleteResult{others, {}}, std::nullopt);
+        });
+        return true;
+    case DeleteOutcome::EmptyResult:
+        m_queue->postAfter(delay, [completion] { completion({}, std::nullopt); });
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- browser
+
+class SimBrowser : public DeviceBrowser {
+public:
+    explicit SimBrowser(std::shared_ptr<QueueRegistry> registry)
+        : m_registry(std::move(registry))
+        , m_queue(QStringLiteral("sim-browser"))
+    {
+        m_registry->add(&m_queue);
+    }
+    ~SimBrowser() override
+    {
+        m_registry->remove(&m_queue);
+        m_queue.stop();
+    }
+
+    void setDelegate(std::weak_ptr<DeviceBrowserDelegate> delegate) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_delegate = std::move(delegate);
+    }
+    void setBrowsedDeviceTypeMask(std::uint32_t mask) override { m_mask = mask; }
+    void start() override
+    {
+        ++m_startCalls;
+        std::vector<std::shared_ptr<Device>> present;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_started)
+                return;
+            m_started = true;
+            present = m_devices;
+        }
+        for (size_t i = 0; i < present.size(); ++i)
+            post(present[i], true, i + 1 < present.size());
+    }
+
+    void add(const std::shared_ptr<Device> &device)
+    {
+        bool started;
+        {
+            std::lock_guard lock(m_mutex);
+            m_devices.push_back(device);
+            started = m_started;
+        }
+        if (started)
+            post(device, true, false);
+    }
+    void reportAdded(const std::shared_ptr<Device> &device)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_started)
+            postLocked(device, true, false);
+    }
+    void remove(const std::shared_ptr<Device> &device)
+    {
+        bool started;
+        {
+            std::lock_guard lock(m_mutex);
+            m_devices.erase(std::remove(m_devices.begin(), m_devices.end(), device), m_devices.end());
+            started = m_started;
+        }
+        if (started)
+            post(device, false, false);
+    }
+
+    std::uint32_t mask() const { return m_mask; }
+    bool started() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+    int startCalls() const { return m_startCalls; }
+
+private:
+    void post(const std::shared_ptr<Device> &device, bool added, bool more)
+    {
+        std::lock_guard lock(m_mutex);
+        postLocked(device, added, more);
+    }
+    void postLocked(const std::shared_ptr<Device> &device, bool added, bool more)
+    {
+        std::weak_ptr<DeviceBrowserDelegate> target = m_delegate;
+        m_queue.post([this, target, device, added, more] {
+            auto d = target.lock();
+            if (!d)
+                return;
+            if (added)
+                d->didAddDevice(*this, device, more);
+            else
+                d->didRemoveDevice(*this, device, more);
+        });
+    }
+
+    std::shared_ptr<QueueRegistry> m_registry;
+    SerialQueue m_queue;
+    mutable std::mutex m_mutex;
+    std::weak_ptr<DeviceBrowserDelegate> m_delegate;
+    std::vector<std::shared_ptr<Device>> m_devices;
+    bool m_started = false;
+    std::atomic<std::uint32_t> m_mask{0};
+    std::atomic<int> m_startCalls{0};
+};
+
+// ---------------------------------------------------------------- service
+
+SimService::SimService()
+    : m_registry(std::make_shared<QueueRegistry>())
+    , m_browser(std::make_shared<SimBrowser>(m_registry))
+{
+}
+
+SimService::~SimService() = default;
+
+std::shared_ptr<DeviceBrowser> SimService::browser() const
+{
+    return m_browser;
+}
+
+std::uint32_t SimService::browsedDeviceTypeMask() const
+{
+    return m_browser->mask();
+}
+
+bool SimService::isBrowsing() const
+{
+    return m_browser->started();
+}
+
+int SimService::startCalls() const
+{
+    return m_browser->startCalls();
+}
+
+std::shared_ptr<SimCamera> SimService::addCamera(DeviceSpec spec)
+{
+    auto camera = std::make_shared<SimCamera>(std::move(spec), m_registry);
+    m_browser->add(camera);
+    return camera;
+}
+
+std::shared_ptr<SimDevice> SimService::addOtherDevice(DeviceSpec spec)
+{
+    auto device = std::make_shared<SimDevice>(std::move(spec));
+    m_browser->add(device);
+    return device;
+}
+
+void SimService::reportAdded(const std::shared_ptr<Device> &device)
+{
+    m_browser->reportAdded(device);
+}
+
+void SimService::removeDevice(const std::shared_ptr<Device> &device)
+{
+    m_browser->remove(device);
+}
+
+bool SimService::waitForIdle(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int quietPasses = 0;
+    while (timer.elapsed() < timeoutMs) {
+        const bool before = m_registry->idle();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        const bool after = m_registry->idle();
+        if (before && after) {
+            // Events run on the main thread may have called the service again.
+            if (++quietPasses >= 3)
+                return true;
+        } else {
+            quietPasses = 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    return false;
+}
+
+} // namespace ic::sim
