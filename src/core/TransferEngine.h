@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/MediaItem.h"
+#include "core/TransferJob.h"
+#include "core/TransferOptions.h"
+
+#include "imagecapture/Device.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QList>
+#include <QObject>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class MediaLibrary;
+
+// Copies a selection of files from the bound camera into the destination
+// tree, one file at a time, and deletes each from the device on request once
+// the saved copy has been verified. Runs on the main thread as a coroutine.
+class TransferEngine : public QObject, public std::enable_shared_from_this<TransferEngine> {
+    Q_OBJECT
+    Q_PROPERTY(QList<std::shared_ptr<TransferJob>> jobs READ jobs NOTIFY jobsChanged)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
+    Q_PROPERTY(qint64 transferredBytes READ transferredBytes NOTIFY transferredBytesChanged)
+    Q_PROPERTY(std::optional<QString> deviceWarning READ deviceWarning NOTIFY deviceWarningChanged)
+
+public:
+    static std::shared_ptr<TransferEngine> create();
+    ~TransferEngine() override;
+
+    const QList<std::shared_ptr<TransferJob>> &jobs() const { return m_jobs; }
+    bool isRunning() const { return m_isRunning; }
+    qint64 totalBytes() const { return m_totalBytes; }
+    qint64 transferredBytes() const { return m_transferredBytes; }
+    const std::optional<QString> &deviceWarning() const { return m_deviceWarning; }
+    double progress() const;
+
+    std::shared_ptr<MediaLibrary> library() const { return m_library.lock(); }
+    void setLibrary(std::weak_ptr<MediaLibrary> library) { m_library = std::move(library); }
+    std::shared_ptr<ic::CameraDevice> device() const { return m_device.lock(); }
+    void setDevice(std::weak_ptr<ic::CameraDevice> device) { m_device = std::move(device); }
+
+    // Returns when the run has ended.
+    QCoro::Task<> start(QList<MediaItem> items, TransferOptions options);
+
+    // The target file of an item; creates its subfolder when one applies.
+    static QString destinationURL(const MediaItem &item, const TransferOptions &options);
+
+    // How long an accepted delete request may stay unanswered.
+    void setDeleteTimeout(std::chrono::milliseconds timeout) { m_deleteTimeout = timeout; }
+
+Q_SIGNALS:
+    void jobsChanged();
+    void isRunningChanged();
+    void totalBytesChanged();
+    void transferredBytesChanged();
+    void deviceWarningChanged();
+
+private:
+    TransferEngine();
+
+    QList<std::shared_ptr<TransferJob>> m_jobs;
+    bool m_isRunning = false;
+    qint64 m_totalBytes = 0;
+    qint64 m_transferredBytes = 0;
+    std::optional<QString> m_deviceWarning;
+    std::weak_ptr<MediaLibrary> m_library;
+    std::weak_ptr<ic::CameraDevice> m_device;
+    std::chrono::milliseconds m_deleteTimeout{60000};
+};
