@@ -6,12 +6,14 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -78,6 +80,9 @@ Q_SIGNALS:
 
 private:
     MediaLibrary();
+
+    // Runs an armed or cancelled flush task; holds the library weakly.
+    static void runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTimer *task);
 
     QList<MediaItem> m_items;
     QHash<QString, QByteArray> m_thumbnailCache;

@@ -1,0 +1,23 @@
+#include "core/Attachment.h"
+
+#include "core/DeviceManager.h"
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
+
+bool attachCamera(const DeviceManager &manager, const QString &deviceId,
+                  const std::shared_ptr<MediaLibrary> &library, const std::shared_ptr<TransferEngine> &engine)
+{
+    const std::shared_ptr<ic::CameraDevice> camera = manager.rawDevice(deviceId);
+    if (!camera || !library)
+        return false;
+    library->setDevice(camera);
+    // Takes the delegate role over from the manager; the camera replays its
+    // catalogue to the library, which beginLoading has just emptied.
+    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(std::static_pointer_cast<ic::CameraDeviceDelegate>(library)));
+    library->beginLoading();
+    if (engine) {
+        engine->setLibrary(library);
+        engine->setDevice(camera);
+    }
+    return true;
+}

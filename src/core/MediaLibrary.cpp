@@ -1,0 +1,301 @@
+#include "core/MediaLibrary.h"
+
+#include "core/MainThread.h"
+
+#include <QBuffer>
+#include <QTimer>
+
+#include <charconv>
+#include <utility>
+
+namespace {
+
+constexpr int FlushDelayMs = 300;
+
+std::optional<QString> presentName(const std::optional<QString> &name)
+{
+    // A device that reports an empty name has given no name.
+    if (!name || name->isEmpty())
+        return std::nullopt;
+    return name;
+}
+
+// A date the device reports but that is not a valid point in time counts as no date.
+std::optional<QDateTime> presentDate(const std::optional<QDateTime> &date)
+{
+    if (!date || !date->isValid())
+        return std::nullopt;
+    return date;
+}
+
+double secondsSince1970(const std::optional<QDateTime> &date)
+{
+    const std::optional<QDateTime> valid = presentDate(date);
+    return valid ? double(valid->toMSecsSinceEpoch()) / 1000.0 : 0.0;
+}
+
+} // namespace
+
+std::shared_ptr<MediaLibrary> MediaLibrary::create()
+{
+    return std::shared_ptr<MediaLibrary>(new MediaLibrary);
+}
+
+MediaLibrary::MediaLibrary() = default;
+
+MediaLibrary::~MediaLibrary()
+{
+    // The armed task holds the library weakly; it finds it gone and only
+    // cleans up after itself.
+    if (m_flushTask)
+        m_flushTask->deleteLater();
+}
+
+// ---------------------------------------------------------------- loading
+
+void MediaLibrary::beginLoading()
+{
+    if (!m_device.lock())
+        return;
+
+    if (QTimer *task = std::exchange(m_flushTask, nullptr)) {
+        // A cancelled wait ends early: the task still flushes, on its next turn.
+        task->stop();
+        std::weak_ptr<MediaLibrary> weak = weak_from_this();
+        QMetaObject::invokeMethod(task, [weak, task] { runFlushTask(weak, task); }, Qt::QueuedConnection);
+    }
+
+    m_items.clear();
+    Q_EMIT itemsChanged();
+    m_thumbnailCache.clear();
+    Q_EMIT thumbnailCacheChanged();
+    m_rawFiles.clear();
+    m_requestedThumbnails.clear();
+    m_pendingItems.clear();
+    m_pendingThumbnails.removeIf([](const auto &) { return true; });
+    m_totalDiscovered = 0;
+    Q_EMIT totalDiscoveredChanged();
+    m_isLoading = true;
+    Q_EMIT isLoadingChanged();
+}
+
+void MediaLibrary::ingest(const std::shared_ptr<ic::CameraItem> &item)
+{
+    auto file = std::dynamic_pointer_cast<ic::CameraFile>(item);
+    if (!file)
+        return;
+
+    const QString id = itemID(*file);
+    // One look-up both de-duplicates and reserves the slot.
+    std::shared_ptr<ic::CameraFile> &slot = m_rawFiles[id];
+    if (slot)
+        return;
+
+    MediaItem mediaItem;
+    mediaItem.id = id;
+    mediaItem.filename = presentName(file->name()).value_or(QStringLiteral("ohne_namen"));
+    mediaItem.kind = isVideo(*file) ? MediaItem::MediaKind::video : MediaItem::MediaKind::photo;
+    mediaItem.sizeBytes = file->fileSize();
+    mediaItem.creationDate = presentDate(file->creationDate());
+    if (const auto folder = file->parentFolder()) {
+        if (std::optional<QString> album = presentName(folder->name()))
+            mediaItem.album = album->remove(QStringLiteral("DCIM/"));
+    }
+
+    slot = std::move(file);
+    m_pendingItems.append(std::move(mediaItem));
+    ++m_totalDiscovered;
+    Q_EMIT totalDiscoveredChanged();
+    scheduleFlush();
+}
+
+QString MediaLibrary::itemID(const ic::CameraFile &file)
+{
+    QString id = presentName(file.name()).value_or(QStringLiteral("?"));
+    id += QLatin1Char('_');
+    id += QString::number(file.fileSize());
+    id += QLatin1Char('_');
+    id += secondsText(secondsSince1970(file.creationDate()));
+    return id;
+}
+
+QString MediaLibrary::secondsText(double seconds)
+{
+    if (seconds == 0) // also -0, which is not a time before 1970
+        return QStringLiteral("0.0");
+    // Fixed notation with no precision gives the shortest digits that read
+    // back as the same double, without an exponent.
+    char buffer[512];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    if (error != std::errc())
+        return QString::number(seconds, 'g', 17);
+    QString text = QString::fromLatin1(buffer, end - buffer);
+    if (std::isfinite(seconds) && !text.contains(QLatin1Char('.')))
+        text += QLatin1String(".0");
+    return text;
+}
+
+bool MediaLibrary::isVideo(const ic::CameraFile &file)
+{
+    const QString uti = file.uti().value_or(QString()).toLower();
+    for (const char *marker : {"movie", "video", "quicktime", "mpeg"}) {
+        if (uti.contains(QLatin1String(marker)))
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- coalescing
+
+void MediaLibrary::scheduleFlush()
+{
+    if (m_flushTask)
+        return;
+    // The task is not owned by the library: it must outlive it to find it gone.
+    auto *task = new QTimer;
+    task->setSingleShot(true);
+    task->setInterval(FlushDelayMs);
+    std::weak_ptr<MediaLibrary> weak = weak_from_this();
+    QObject::connect(task, &QTimer::timeout, task, [weak, task] { runFlushTask(weak, task); });
+    m_flushTask = task;
+    task->start();
+}
+
+void MediaLibrary::runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTimer *task)
+{
+    task->deleteLater();
+    if (auto self = library.lock()) {
+        // Cleared even when a newer task is armed: that one still flushes when its wait ends.
+        self->m_flushTask = nullptr;
+        self->flushPending();
+    }
+}
+
+void MediaLibrary::flushPending()
+{
+    if (!m_pendingItems.isEmpty()) {
+        for (MediaItem &item : m_pendingItems)
+            m_items.append(std::move(item));
+        Q_EMIT itemsChanged();
+        m_pendingItems.clear(); // keeps its storage: it fills again at once while loading
+    }
+    if (m_pendingThumbnails.isEmpty())
+        return;
+    for (auto it = m_pendingThumbnails.cbegin(); it != m_pendingThumbnails.cend(); ++it) {
+        m_thumbnailCache.insert(it.key(), it.value());
+        Q_EMIT thumbnailCacheChanged();
+    }
+    m_pendingThumbnails.removeIf([](const auto &) { return true; });
+}
+
+// ---------------------------------------------------------------- removal
+
+void MediaLibrary::removeItem(const QString &id)
+{
+    m_rawFiles.remove(id);
+    m_requestedThumbnails.remove(id);
+    m_thumbnailCache.remove(id);
+    Q_EMIT thumbnailCacheChanged();
+    m_items.removeIf([&id](const MediaItem &item) { return item.id == id; });
+    Q_EMIT itemsChanged();
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+void MediaLibrary::requestThumbnail(const QString &id)
+{
+    if (m_requestedThumbnails.contains(id))
+        return;
+    if (m_thumbnailCache.contains(id))
+        return;
+    const std::shared_ptr<ic::CameraFile> file = m_rawFiles.value(id);
+    if (!file)
+        return;
+    m_requestedThumbnails.insert(id);
+
+    std::weak_ptr<MediaLibrary> weak = weak_from_this();
+    file->requestThumbnailData([weak, id](std::optional<QByteArray> data, std::optional<ic::Error>) {
+        // Without data the id stays marked: the device is not asked again.
+        if (!data)
+            return;
+        runOnMain([weak, id, data = std::move(*data)] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->m_pendingThumbnails.insert(id, data);
+            self->scheduleFlush();
+        });
+    });
+}
+
+void MediaLibrary::storeDeviceThumbnail(std::optional<QImage> image, const std::shared_ptr<ic::CameraItem> &item)
+{
+    if (!image)
+        return;
+    const auto file = std::dynamic_pointer_cast<ic::CameraFile>(item);
+    if (!file)
+        return;
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    const QString id = itemID(*file);
+
+    // Encoded here, on the delivering thread: the main thread never encodes images.
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image->save(&buffer, "JPEG", 60))
+        jpeg.clear();
+    buffer.close();
+
+    runOnMain([self = std::move(self), id, jpeg = std::move(jpeg)] {
+        if (jpeg.isEmpty()) // an image that could not be encoded is dropped
+            return;
+        self->m_pendingThumbnails.insert(id, jpeg);
+        self->scheduleFlush();
+    });
+}
+
+// ---------------------------------------------------------------- notifications
+
+void MediaLibrary::didAddItems(const std::shared_ptr<ic::CameraDevice> &, const ic::CameraItemList &items)
+{
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    runOnMain([self = std::move(self), items] {
+        for (const auto &item : items)
+            self->ingest(item);
+    });
+}
+
+void MediaLibrary::didRemoveItems(const std::shared_ptr<ic::CameraDevice> &, const ic::CameraItemList &items)
+{
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    runOnMain([self = std::move(self), items] {
+        for (const auto &item : items) {
+            if (const auto file = std::dynamic_pointer_cast<ic::CameraFile>(item))
+                self->removeItem(itemID(*file));
+        }
+    });
+}
+
+void MediaLibrary::didReceiveThumbnail(const std::shared_ptr<ic::CameraDevice> &, std::optional<QImage> thumbnail,
+                                       const std::shared_ptr<ic::CameraItem> &item, std::optional<ic::Error>)
+{
+    storeDeviceThumbnail(std::move(thumbnail), item);
+}
+
+void MediaLibrary::deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<ic::CameraDevice> &)
+{
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    runOnMain([self = std::move(self)] {
+        self->flushPending();
+        self->m_isLoading = false;
+        Q_EMIT self->isLoadingChanged();
+    });
+}
