@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -48,10 +49,18 @@ public:
     QCoro::Task<> start(QList<MediaItem> items, TransferOptions options);
 
     // The target file of an item; creates its subfolder when one applies.
+    // The file name and the custom subfolder are made safe, so the result
+    // always lies inside the destination folder.
     static QString destinationURL(const MediaItem &item, const TransferOptions &options);
 
     // How long an accepted delete request may stay unanswered.
     void setDeleteTimeout(std::chrono::milliseconds timeout) { m_deleteTimeout = timeout; }
+
+    // Where the "[Zelk DELETE]" lines go: standard output, flushed per line,
+    // unless a test installs its own sink. Called from any thread, one line
+    // at a time; an empty function restores standard output.
+    using DiagnosticSink = std::function<void(const QString &line)>;
+    static void setDiagnosticSink(DiagnosticSink sink);
 
 Q_SIGNALS:
     void jobsChanged();
@@ -62,6 +71,19 @@ Q_SIGNALS:
 
 private:
     TransferEngine();
+
+    QCoro::Task<> runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,
+                         TransferOptions options);
+    // Downloads and verifies one file; true when it is saved.
+    QCoro::Task<bool> download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
+                               TransferOptions options);
+    QCoro::Task<> deleteFromDevice(std::shared_ptr<ic::CameraFile> file, std::shared_ptr<TransferJob> job);
+
+    void setJobs(QList<std::shared_ptr<TransferJob>> jobs);
+    void setIsRunning(bool running);
+    void setTotalBytes(qint64 bytes);
+    void setTransferredBytes(qint64 bytes);
+    void setDeviceWarning(std::optional<QString> warning);
 
     QList<std::shared_ptr<TransferJob>> m_jobs;
     bool m_isRunning = false;

@@ -1,0 +1,332 @@
+#include "core/TransferEngine.h"
+
+#include "core/MainThread.h"
+#include "core/MediaLibrary.h"
+#include "core/Text.h"
+
+#include "imagecapture/SafeFileWriter.h"
+
+#include <qcoro/qcorofuture.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <coroutine>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+// A value handed over once, from any thread, to a coroutine that waits for it
+// on the main thread. Only the first resolve() counts; later ones return
+// false and change nothing, so a completion, a rejection and a timeout can
+// share one guard. Copies share the same wait.
+template<typename T>
+class OneShot {
+public:
+    bool resolve(T value) const
+    {
+        if (m_state->claimed.exchange(true))
+            return false;
+        runOnMain([state = m_state, value = std::move(value)]() mutable {
+            state->value = std::move(value);
+            if (auto waiter = std::exchange(state->waiter, {}))
+                waiter.resume();
+        });
+        return true;
+    }
+
+    bool await_ready() const noexcept { return m_state->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiter) const noexcept { m_state->waiter = waiter; }
+    T await_resume() const { return std::move(*m_state->value); }
+
+private:
+    struct State {
+        std::atomic<bool> claimed{false};
+        std::optional<T> value;          // main thread only
+        std::coroutine_handle<> waiter;  // main thread only
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+struct DownloadOutcome {
+    ic::DownloadResult result;
+    std::optional<ic::Error> error;
+};
+
+// ---------------------------------------------------------------- diagnostics
+
+std::mutex &sinkMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+TransferEngine::DiagnosticSink &sink()
+{
+    static TransferEngine::DiagnosticSink s;
+    return s;
+}
+
+void writeDiagnostic(const QString &line)
+{
+    std::lock_guard lock(sinkMutex());
+    if (sink()) {
+        sink()(line);
+        return;
+    }
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// A device's name goes into the line as it stands, except that a control
+// character cannot break the line or reach the terminal.
+QString printableName(const std::optional<QString> &name)
+{
+    if (!name)
+        return QStringLiteral("?");
+    QString text = *name;
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u'_';
+    }
+    return text;
+}
+
+QString reasonsText(const ic::DeleteFailures &failures)
+{
+    QStringList keys;
+    for (const auto &[reason, item] : failures)
+        keys.append(u'"' + reason + u'"');
+    return u'[' + keys.join(QStringLiteral(", ")) + u']';
+}
+
+QString flagText(bool flag)
+{
+    return flag ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+bool listsFile(const ic::CameraItemList &items, const ic::CameraFile *file)
+{
+    return std::any_of(items.begin(), items.end(),
+                       [file](const std::shared_ptr<ic::CameraItem> &item) { return item.get() == file; });
+}
+
+// Runs on a worker: reads the saved file back and checks it is what arrived.
+bool savedFileMatches(const QString &folder, const ic::DownloadResult &result, qint64 reportedSize)
+{
+    if (result.savedFilename.isEmpty() || result.savedFilename.contains(u'/'))
+        return false;
+    qint64 size = -1;
+    const auto hash = ic::hashFile(QDir(folder).filePath(result.savedFilename), &size);
+    if (!hash || *hash != result.contentHash || size != result.byteCount)
+        return false;
+    return reportedSize <= 0 || size == reportedSize;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- engine
+
+std::shared_ptr<TransferEngine> TransferEngine::create()
+{
+    return std::shared_ptr<TransferEngine>(new TransferEngine());
+}
+
+TransferEngine::TransferEngine() = default;
+TransferEngine::~TransferEngine() = default;
+
+double TransferEngine::progress() const
+{
+    if (m_totalBytes < 1)
+        return 0.0;
+    const double fraction = static_cast<double>(m_transferredBytes) / static_cast<double>(m_totalBytes);
+    return fraction > 1.0 ? 1.0 : fraction;
+}
+
+void TransferEngine::setDiagnosticSink(DiagnosticSink newSink)
+{
+    std::lock_guard lock(sinkMutex());
+    sink() = std::move(newSink);
+}
+
+void TransferEngine::setJobs(QList<std::shared_ptr<TransferJob>> jobs)
+{
+    m_jobs = std::move(jobs);
+    Q_EMIT jobsChanged();
+}
+
+void TransferEngine::setIsRunning(bool running)
+{
+    m_isRunning = running;
+    Q_EMIT isRunningChanged();
+}
+
+void TransferEngine::setTotalBytes(qint64 bytes)
+{
+    m_totalBytes = bytes;
+    Q_EMIT totalBytesChanged();
+}
+
+void TransferEngine::setTransferredBytes(qint64 bytes)
+{
+    m_transferredBytes = bytes;
+    Q_EMIT transferredBytesChanged();
+}
+
+void TransferEngine::setDeviceWarning(std::optional<QString> warning)
+{
+    m_deviceWarning = std::move(warning);
+    Q_EMIT deviceWarningChanged();
+}
+
+QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions options)
+{
+    // The run holds the engine and the catalogue until it ends.
+    const auto self = shared_from_this();
+    const auto library = m_library.lock();
+    if (!library)
+        co_return;
+
+    setIsRunning(true);
+    setDeviceWarning(std::nullopt);
+
+    QList<std::shared_ptr<TransferJob>> jobs;
+    jobs.reserve(items.size());
+    qint64 total = 0;
+    for (const MediaItem &item : items) {
+        jobs.append(std::make_shared<TransferJob>(item));
+        total += item.sizeBytes;
+    }
+    setJobs(jobs);
+    setTotalBytes(total);
+    setTransferredBytes(0);
+
+    if (options.deleteFromDeviceAfterTransfer) {
+        if (const auto camera = m_device.lock(); camera && camera->isLocked())
+            setDeviceWarning(localized(
+                "iPhone is locked — please unlock with your passcode so files can be deleted after transfer."));
+    }
+
+    for (const auto &job : jobs)
+        co_await runJob(job, library, options);
+
+    setIsRunning(false);
+}
+
+QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,
+                                     TransferOptions options)
+{
+    const auto file = library->rawFiles().value(job->item().id);
+    if (!file) {
+        job->setState(TransferJob::State::failed);
+        job->setErrorMessage(localized("File no longer available on device."));
+        co_return;
+    }
+    job->setState(TransferJob::State::transferring);
+
+    const bool saved = co_await download(job, file, options);
+    if (saved && options.deleteFromDeviceAfterTransfer)
+        co_await deleteFromDevice(file, job);
+}
+
+// The saved file is read back and checked before the job counts as done, so
+// `done` always means "safely on disk" and a delete can rely on it. A file
+// that fails the check ends the job failed and is never deleted.
+QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
+                                           TransferOptions options)
+{
+    const MediaItem item = job->item();
+    // Making the subfolder touches the disk: keep it off the main thread.
+    const QString target = co_await QtConcurrent::run([item, options] { return destinationURL(item, options); });
+    const QFileInfo targetInfo(target);
+    const QString folder = targetInfo.path();
+
+    OneShot<DownloadOutcome> downloaded;
+    file->requestDownload(ic::DownloadOptions{folder, targetInfo.fileName(), true},
+                          [downloaded](const ic::DownloadResult &result, std::optional<ic::Error> error) {
+                              downloaded.resolve(DownloadOutcome{result, std::move(error)});
+                          });
+    const DownloadOutcome outcome = co_await downloaded;
+    if (outcome.error) {
+        job->setState(TransferJob::State::failed);
+        job->setErrorMessage(outcome.error->localizedDescription);
+        co_return false;
+    }
+
+    const ic::DownloadResult result = outcome.result;
+    const qint64 reportedSize = item.sizeBytes;
+    const bool verified = co_await QtConcurrent::run(
+        [folder, result, reportedSize] { return savedFileMatches(folder, result, reportedSize); });
+    if (!verified) {
+        job->setState(TransferJob::State::failed);
+        job->setErrorMessage(localized("The saved file could not be verified."));
+        co_return false;
+    }
+
+    job->setBytesTransferred(item.sizeBytes);
+    setTransferredBytes(m_transferredBytes + item.sizeBytes);
+    job->setState(TransferJob::State::done);
+    co_return true;
+}
+
+QCoro::Task<> TransferEngine::deleteFromDevice(std::shared_ptr<ic::CameraFile> file, std::shared_ptr<TransferJob> job)
+{
+    const auto camera = m_device.lock();
+    if (!camera) {
+        job->setErrorMessage(localized("Transferred ✓ · Delete failed (no device)"));
+        co_return;
+    }
+    if (camera->isLocked()) {
+        job->setErrorMessage(localized("Transferred ✓ · Delete failed — iPhone locked"));
+        co_return;
+    }
+    writeDiagnostic(QStringLiteral("[Zelk DELETE] requesting delete for: ") + printableName(file->name()));
+
+    // Whichever comes first of the rejection, the completion and the time
+    // limit decides; the others only write their lines.
+    OneShot<bool> deleted;
+    const ic::CameraFile *const target = file.get();
+    const bool accepted = camera->requestDeleteFiles(
+        {file},
+        [](const ic::DeleteFailures &failures) {
+            writeDiagnostic(QStringLiteral("[Zelk DELETE] deleteFailed reasons: ") + reasonsText(failures));
+        },
+        [deleted, target](const ic::DeleteResult &result, std::optional<ic::Error> error) {
+            if (error) {
+                writeDiagnostic(QStringLiteral("[Zelk DELETE] completion error: ") + error->localizedDescription);
+                deleted.resolve(false);
+                return;
+            }
+            // By identity: another object for the same file does not confirm this one.
+            const bool succeeded = listsFile(result.successful, target);
+            const bool failed = listsFile(result.failed, target);
+            writeDiagnostic(QStringLiteral("[Zelk DELETE] completion: succeeded=%1 failed=%2")
+                                .arg(flagText(succeeded), flagText(failed)));
+            deleted.resolve(succeeded && !failed);
+        });
+    QTimer limit;
+    if (!accepted) {
+        writeDiagnostic(QStringLiteral("[Zelk DELETE] requestDeleteFiles returned nil progress — request rejected"));
+        deleted.resolve(false);
+    } else {
+        // A device that never answers must not hold the run forever.
+        limit.setSingleShot(true);
+        limit.callOnTimeout([deleted] { deleted.resolve(false); });
+        limit.start(m_deleteTimeout);
+    }
+
+    const bool confirmed = co_await deleted;
+    limit.stop();
+    if (!confirmed) {
+        job->setErrorMessage(localized("Transferred ✓ · Delete failed"));
+        co_return;
+    }
+    job->setState(TransferJob::State::deletedFromDevice);
+    if (const auto library = m_library.lock())
+        library->removeItem(job->item().id);
+}
