@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -152,7 +153,8 @@ void MediaLibrary::scheduleFlush()
     if (m_flushTask)
         return;
     // The task is not owned by the library: it must outlive it to find it gone.
-    auto *task = new QTimer;
+    auto *task = new QTimer(QCoreApplication::instance());
+    task->setObjectName(QStringLiteral("MediaLibrary.flushTask"));
     task->setSingleShot(true);
     task->setInterval(FlushDelayMs);
     std::weak_ptr<MediaLibrary> weak = weak_from_this();
