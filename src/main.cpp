@@ -1,17 +1,18 @@
+#include "app/ZelkApp.h"
 #include "imagecapture/sim/SimService.h"
-
-#include "core/DeviceManager.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zelk"));
 
-    // Until the real backend and the window exist, the executable starts the
-    // device manager over an empty simulated service.
+    // Until the libgphoto2 backend lands, the window runs over an empty
+    // simulated service: it searches and lists nothing.
     ic::sim::SimService service;
-    auto manager = DeviceManager::create(service.browser());
-    return 0;
+
+    ZelkApp app(service.browser());
+    app.openWindow();
+    return QApplication::exec();
 }

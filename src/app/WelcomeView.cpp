@@ -1,0 +1,73 @@
+#include "app/WelcomeView.h"
+
+#include "app/Capsule.h"
+#include "app/Theme.h"
+#include "core/Text.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+// The ink bar above the title.
+class Bar : public QWidget {
+public:
+    explicit Bar(QWidget *parent) : QWidget(parent) { setFixedSize(96, 18); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(Capsule::path(rect()), Theme::ink());
+    }
+};
+
+QLabel *makeText(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setText(text);
+    return label;
+}
+
+} // namespace
+
+WelcomeView::WelcomeView(QWidget *parent) : QWidget(parent)
+{
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::canvas());
+    setPalette(palette);
+
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(40, 40, 40, 40);
+    stack->setSpacing(24);
+    stack->addStretch(1);
+
+    stack->addWidget(new Bar(this), 0, Qt::AlignHCenter);
+    stack->addSpacing(8);
+
+    QLabel *title = makeText(localized("Connect your iPhone or iPad via cable"), this);
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(Theme::displayFont());
+    QPalette ink = title->palette();
+    ink.setColor(QPalette::WindowText, Theme::ink());
+    title->setPalette(ink);
+    stack->addWidget(title);
+
+    // Rich text only for the 4 points of extra space between wrapped lines.
+    QLabel *body = makeText(QStringLiteral("<p style=\"line-height: 4px; -qt-line-height-type: line-distance;\">%1</p>")
+                                .arg(localized("Once detected, it will appear in the sidebar.").toHtmlEscaped()),
+                            this);
+    body->setTextFormat(Qt::RichText);
+    body->setFont(Theme::bodyFont());
+    QPalette muted = body->palette();
+    muted.setColor(QPalette::WindowText, Theme::muted());
+    body->setPalette(muted);
+    stack->addWidget(body);
+
+    stack->addStretch(1);
+}
