@@ -212,8 +212,10 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
                 "iPhone is locked — please unlock with your passcode so files can be deleted after transfer."));
     }
 
-    for (const auto &job : jobs)
-        co_await runJob(job, library, options);
+    for (const auto &job : jobs) {
+        QCoro::Task<> running = runJob(job, library, options);
+        co_await running;
+    }
 
     setIsRunning(false);
 }
@@ -229,9 +231,12 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shar
     }
     job->setState(TransferJob::State::transferring);
 
-    const bool saved = co_await download(job, file, options);
-    if (saved && options.deleteFromDeviceAfterTransfer)
-        co_await deleteFromDevice(file, job);
+    QCoro::Task<bool> downloading = download(job, file, options);
+    const bool saved = co_await downloading;
+    if (saved && options.deleteFromDeviceAfterTransfer) {
+        QCoro::Task<> deleting = deleteFromDevice(file, job);
+        co_await deleting;
+    }
 }
 
 // The saved file is read back and checked before the job counts as done, so
@@ -242,7 +247,10 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
 {
     const MediaItem item = job->item();
     // Making the subfolder touches the disk: keep it off the main thread.
-    const QString target = co_await QtConcurrent::run([item, options] { return destinationURL(item, options); });
+    // (Futures and tasks are named before they are awaited: g++ 12 destroys
+    // temporaries of an awaited full-expression twice.)
+    QFuture<QString> placed = QtConcurrent::run([item, options] { return destinationURL(item, options); });
+    const QString target = co_await placed;
     const QFileInfo targetInfo(target);
     const QString folder = targetInfo.path();
 
@@ -260,8 +268,9 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
 
     const ic::DownloadResult result = outcome.result;
     const qint64 reportedSize = item.sizeBytes;
-    const bool verified = co_await QtConcurrent::run(
-        [folder, result, reportedSize] { return savedFileMatches(folder, result, reportedSize); });
+    QFuture<bool> check =
+        QtConcurrent::run([folder, result, reportedSize] { return savedFileMatches(folder, result, reportedSize); });
+    const bool verified = co_await check;
     if (!verified) {
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(localized("The saved file could not be verified."));
