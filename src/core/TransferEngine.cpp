@@ -16,6 +16,7 @@
 #include <atomic>
 #include <coroutine>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -128,6 +129,15 @@ bool savedFileMatches(const QString &folder, const ic::DownloadResult &result, q
     return reportedSize <= 0 || size == reportedSize;
 }
 
+// Sizes come from the device: a nonsense size must not overflow the sum.
+qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- engine
@@ -200,7 +210,7 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
     qint64 total = 0;
     for (const MediaItem &item : items) {
         jobs.append(std::make_shared<TransferJob>(item));
-        total += item.sizeBytes;
+        total = saturatingAdd(total, item.sizeBytes);
     }
     setJobs(jobs);
     setTotalBytes(total);
@@ -278,7 +288,7 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     }
 
     job->setBytesTransferred(item.sizeBytes);
-    setTransferredBytes(m_transferredBytes + item.sizeBytes);
+    setTransferredBytes(saturatingAdd(m_transferredBytes, item.sizeBytes));
     job->setState(TransferJob::State::done);
     co_return true;
 }

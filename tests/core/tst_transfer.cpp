@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 using ic::sim::DeleteOutcome;
 using ic::sim::FileSpec;
 using State = TransferJob::State;
@@ -54,6 +56,8 @@ private Q_SLOTS:
     void runWithoutLibrary();
     void runWithFailures();
     void allSizesZero();
+    void oddSizes();
+    void unwritableDestination();
     void savesIntoDateFolders();
     void lockedDeviceWarning_data();
     void lockedDeviceWarning();
@@ -209,6 +213,50 @@ void TestTransfer::allSizesZero()
         QCOMPARE(job->state(), State::done);
     QCOMPARE(rig.contents("dest/ZERO1.JPG"), QByteArray("not really empty"));
     QCOMPARE(rig.contents("dest/ZERO2.JPG"), QByteArray());
+}
+
+void TestTransfer::oddSizes()
+{
+    TransferRig rig;
+    // Sizes no file has: the sums stay defined and nothing claims success.
+    FileSpec huge = spec("HUGE1.JPG", "tiny");
+    huge.size = std::numeric_limits<qint64>::max();
+    FileSpec huge2 = spec("HUGE2.JPG", "tiny, too");
+    huge2.size = std::numeric_limits<qint64>::max();
+    const QList files{rig.addFile(huge), rig.addFile(huge2), rig.addFile(spec("OK.JPG", "fine"))};
+    QVERIFY(rig.bind());
+    QVERIFY(rig.run(rig.itemsFor(files), rig.options(true)));
+
+    QCOMPARE(rig.engine->totalBytes(), std::numeric_limits<qint64>::max());
+    QCOMPARE(rig.engine->jobs().at(0)->errorMessage(), UnverifiedText);
+    QCOMPARE(rig.engine->jobs().at(1)->errorMessage(), UnverifiedText);
+    QCOMPARE(rig.engine->jobs().at(2)->state(), State::deletedFromDevice);
+    QCOMPARE(rig.engine->transferredBytes(), 4);
+    QCOMPARE(rig.engine->progress(), 4.0 / double(std::numeric_limits<qint64>::max()));
+    QCOMPARE(rig.camera->deletedFiles(), (ic::CameraItemList{files[2]}));
+}
+
+void TestTransfer::unwritableDestination()
+{
+    TransferRig rig;
+    // A file stands where the destination folder should be.
+    const QString blocked = QDir(rig.root.path()).filePath("blocked");
+    QVERIFY(writeFile(blocked, "not a folder"));
+    const QList files{rig.addFile(spec("W1.JPG", "one")), rig.addFile(spec("W2.JPG", "two"))};
+    QVERIFY(rig.bind());
+    TransferOptions options = rig.options(true);
+    options.destinationURL = blocked;
+    options.folderMode = FolderMode::customSubfolder;
+    options.customSubfolderName = QStringLiteral("Trip");
+    QVERIFY(rig.run(rig.itemsFor(files), options));
+
+    for (const auto &job : rig.engine->jobs()) {
+        QCOMPARE(job->state(), State::failed);
+        QVERIFY2(job->errorMessage().value_or(QString()).startsWith("Cannot write to"),
+                 qPrintable(job->errorMessage().value_or("<none>")));
+    }
+    QCOMPARE(rig.contents("blocked"), QByteArray("not a folder"));
+    QCOMPARE(rig.camera->deleteRequests(), 0);
 }
 
 void TestTransfer::savesIntoDateFolders()
