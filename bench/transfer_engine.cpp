@@ -1,0 +1,128 @@
+// Times a transfer run of the engine over the simulated service (durable
+// save, read-back verification, one file at a time) against cp copying the
+// same bytes on the same disk, with and without a final sync.
+//
+// Usage: bench_transfer_engine [files=16] [MiB per file=32] [rounds=3]
+
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
+
+#include "imagecapture/sim/SimService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+double secondsOf(const std::function<void()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+bool runProgram(const QString &program, const QStringList &arguments)
+{
+    return QProcess::execute(program, arguments) == 0;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int fileCount = argc > 1 ? std::max(1, atoi(argv[1])) : 16;
+    const qint64 fileSize = (argc > 2 ? std::max(1LL, atoll(argv[2])) : 32LL) << 20;
+    const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
+
+    // Under the build folder, so that both copies land on the project's disk.
+    QTemporaryDir root(QDir::current().filePath(QStringLiteral("bench-transfer-XXXXXX")));
+    const QDir rootDir(root.path());
+    rootDir.mkpath(QStringLiteral("source"));
+
+    ic::sim::SimService service;
+    auto camera = service.addCamera();
+    QStringList sources;
+    for (int i = 0; i < fileCount; ++i) {
+        QByteArray content(fileSize, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+        const QString name = QStringLiteral("IMG_%1.MOV").arg(i, 4, 10, QLatin1Char('0'));
+        const QString path = rootDir.filePath(QStringLiteral("source/") + name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return std::fprintf(stderr, "cannot write %s\n", qPrintable(path)), 1;
+        sources.append(path);
+        ic::sim::FileSpec spec;
+        spec.name = name;
+        spec.content = content;
+        camera->addItems({camera->makeFile(spec)});
+    }
+    camera->completeCatalogue();
+    runProgram(QStringLiteral("sync"), {});
+
+    auto library = MediaLibrary::create();
+    auto engine = TransferEngine::create();
+    library->setDevice(camera);
+    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
+    library->beginLoading();
+    engine->setLibrary(library);
+    engine->setDevice(camera);
+    service.waitForIdle();
+    while (library->isLoading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const QList<MediaItem> items = library->items();
+
+    QList<double> cpTimes, cpSyncTimes, engineTimes;
+    for (int round = 0; round < rounds; ++round) {
+        const QString cpDest = rootDir.filePath(QStringLiteral("cp-%1").arg(round));
+        const QString engineDest = rootDir.filePath(QStringLiteral("engine-%1").arg(round));
+        rootDir.mkpath(cpDest);
+        rootDir.mkpath(engineDest);
+
+        double cpSeconds = 0;
+        const double cpSync = secondsOf([&] {
+            cpSeconds = secondsOf([&] { runProgram(QStringLiteral("cp"), sources + QStringList{cpDest}); });
+            runProgram(QStringLiteral("sync"), {QStringLiteral("-f"), cpDest});
+        });
+        cpTimes.append(cpSeconds);
+        cpSyncTimes.append(cpSync);
+
+        TransferOptions options;
+        options.destinationURL = engineDest;
+        engineTimes.append(secondsOf([&] {
+            auto task = engine->start(items, options);
+            while (!task.isReady())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }));
+        for (const auto &job : engine->jobs()) {
+            if (job->state() != TransferJob::State::done)
+                return std::fprintf(stderr, "job failed: %s\n", qPrintable(job->errorMessage().value_or(""))), 1;
+        }
+    }
+
+    const double mib = double(fileCount) * double(fileSize) / double(1 << 20);
+    const double cp = median(cpTimes), cpSync = median(cpSyncTimes), ours = median(engineTimes);
+    std::printf("files %d, %.0f MiB in all, median of %d rounds\n", fileCount, mib, rounds);
+    std::printf("cp           %.3f s  (%.0f MiB/s)\n", cp, mib / cp);
+    std::printf("cp + sync    %.3f s  (%.0f MiB/s)\n", cpSync, mib / cpSync);
+    std::printf("engine       %.3f s  (%.0f MiB/s)\n", ours, mib / ours);
+    std::printf("ratio engine / cp          %.2fx\n", ours / cp);
+    std::printf("ratio engine / (cp + sync) %.2fx\n", ours / cpSync);
+    return 0;
+}
