@@ -34,6 +34,8 @@ ContentView::ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent
     toolbar->setIconSize(QSize(18, 18));
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->addAction(m_search);
+    // Like a title-bar button: clicked, never focused.
+    toolbar->widgetForAction(m_search)->setFocusPolicy(Qt::NoFocus);
     addToolBar(toolbar);
     setUnifiedTitleAndToolBarOnMac(true);
 
