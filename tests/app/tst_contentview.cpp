@@ -181,8 +181,11 @@ void TestContentView::twoWindowsOverOneManager()
 {
     ic::sim::SimService service;
     ZelkApp app(service.browser());
+    // The manager, and with it browsing, starts with the first window.
+    QCOMPARE(service.startCalls(), 0);
     ContentView *first = app.openWindow();
     QVERIFY(QTest::qWaitForWindowExposed(first));
+    QCOMPARE(service.startCalls(), 1);
     service.addCamera({QStringLiteral("a"), QStringLiteral("Anna's iPhone"), std::nullopt});
     service.addCamera({QStringLiteral("b"), QStringLiteral("Canon EOS R6"), std::nullopt});
     service.waitForIdle();
