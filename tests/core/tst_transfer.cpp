@@ -3,9 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTest>
 
+#include <cstdio>
 #include <limits>
+#include <unistd.h>
 
 using ic::sim::DeleteOutcome;
 using ic::sim::FileSpec;
@@ -64,6 +67,7 @@ private Q_SLOTS:
     void deleteOutcome_data();
     void deleteOutcome();
     void lateCompletionAfterRejection();
+    void deleteLinesReachStandardOutput();
 
     // Nothing the user already has is ever lost.
     void failedDownloadKeepsExistingFile();
@@ -445,6 +449,35 @@ void TestTransfer::lateCompletionAfterRejection()
     QCOMPARE(message0.count(), 0);
     QCOMPARE(items.count(), 0);
     QCOMPARE(rig.library->items().size(), 2);
+}
+
+void TestTransfer::deleteLinesReachStandardOutput()
+{
+    TransferRig rig;
+    rig.camera->setDeleteOutcome(DeleteOutcome::Fail);
+    auto file = rig.addFile(spec("OUT.JPG", "out"));
+    QVERIFY(rig.bind());
+
+    // Standard output goes to a file for the length of the run.
+    QTemporaryFile captured;
+    QVERIFY(captured.open());
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    QVERIFY(savedStdout >= 0);
+    QVERIFY(::dup2(captured.handle(), STDOUT_FILENO) >= 0);
+    const bool ran = rig.run({rig.itemFor(file)}, rig.options(true));
+    const bool idle = rig.service.waitForIdle();
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    QVERIFY(ran);
+    QVERIFY(idle);
+
+    captured.seek(0);
+    QCOMPARE(QString::fromUtf8(captured.readAll()),
+             Requesting + "OUT.JPG\n"
+                 + "[Zelk DELETE] deleteFailed reasons: [\"ICReturnCodeFileProtected\"]\n"
+                 + completionLine(false, true) + "\n");
 }
 
 void TestTransfer::failedDownloadKeepsExistingFile()
