@@ -42,6 +42,11 @@ double median(QList<double> values)
     return values.at(values.size() / 2);
 }
 
+double best(const QList<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -122,7 +127,9 @@ int main(int argc, char *argv[])
     std::printf("cp           %.3f s  (%.0f MiB/s)\n", cp, mib / cp);
     std::printf("cp + sync    %.3f s  (%.0f MiB/s)\n", cpSync, mib / cpSync);
     std::printf("engine       %.3f s  (%.0f MiB/s)\n", ours, mib / ours);
-    std::printf("ratio engine / cp          %.2fx\n", ours / cp);
-    std::printf("ratio engine / (cp + sync) %.2fx\n", ours / cpSync);
+    std::printf("ratio engine / cp          %.2fx (best of each: %.2fx)\n", ours / cp,
+                best(engineTimes) / best(cpTimes));
+    std::printf("ratio engine / (cp + sync) %.2fx (best of each: %.2fx)\n", ours / cpSync,
+                best(engineTimes) / best(cpSyncTimes));
     return 0;
 }
