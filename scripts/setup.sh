@@ -9,6 +9,7 @@ packages=(
     libgphoto2-dev libudev-dev libxxhash-dev libexif-dev
     fonts-material-design-icons-iconfont fonts-dejavu-core
     gphoto2
+    tzdata
 )
 
 missing=()

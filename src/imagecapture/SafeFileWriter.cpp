@@ -48,6 +48,17 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
+// The rename is only durable once the folder itself is on disk; the caller
+// may delete the original from the device right after. Best effort.
+void syncDirectory(const QString &directory)
+{
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 } // namespace
 
 QString safeFileName(const QString &deviceName)
@@ -154,6 +165,9 @@ std::optional<Error> SafeFileWriter::open(const QString &directory, const QStrin
     d->rehashed.reset();
     XXH3_64bits_reset(d->hash.state);
 
+    // An empty folder name would silently mean the process's working folder.
+    if (directory.isEmpty())
+        return Error{ENOENT, QCoreApplication::translate("Zelk", "No destination folder was given.")};
     QByteArray templ = QFile::encodeName(QDir(directory).filePath(QStringLiteral(".zelk-XXXXXX.part")));
     const int fd = ::mkostemps(templ.data(), 5, O_CLOEXEC);
     if (fd < 0)
@@ -168,6 +182,10 @@ std::optional<Error> SafeFileWriter::write(const char *data, qint64 size)
 {
     if (d->fd < 0)
         return Error{EBADF, QStringLiteral("No file is open for writing.")};
+    if (size < 0 || (size > 0 && !data)) {
+        abandon();
+        return Error{EINVAL, QCoreApplication::translate("Zelk", "Cannot write %1").arg(d->fileName)};
+    }
     if (!writeAll(d->fd, data, size)) {
         const int err = errno;
         abandon();
@@ -204,13 +222,18 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
     if (d->fd < 0)
         return Error{EBADF, QStringLiteral("No file is open for writing.")};
     const QString failedText = QCoreApplication::translate("Zelk", "Cannot save %1").arg(d->fileName);
-    if (::fdatasync(d->fd) != 0 || ::close(d->fd) != 0) {
-        const int err = errno;
-        d->fd = -1;
+    int err = ::fdatasync(d->fd) == 0 ? 0 : errno;
+    // The descriptor is closed whether or not the flush worked.
+    if (::close(d->fd) != 0 && err == 0)
+        err = errno;
+    d->fd = -1;
+    if (err != 0) {
         abandon();
         return errnoError(failedText, err);
     }
-    d->fd = -1;
+    DownloadResult ignored;
+    if (!result)
+        result = &ignored;
 
     const std::uint64_t hash = d->rehashed ? *d->rehashed : XXH3_64bits_digest(d->hash.state);
     const QDir dir(d->directory);
@@ -221,16 +244,18 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
         if (::renameat2(AT_FDCWD, d->tempPath.constData(), AT_FDCWD, target.constData(),
                         RENAME_NOREPLACE) == 0) {
             d->tempPath.clear();
+            syncDirectory(d->directory);
             *result = DownloadResult{name, d->written, hash};
             return std::nullopt;
         }
-        int err = errno;
+        err = errno;
         if (err == EINVAL || err == ENOSYS) {
             // A filesystem without no-replace renames: look first, then rename.
             struct stat st;
             if (::lstat(target.constData(), &st) != 0 && errno == ENOENT) {
                 if (::rename(d->tempPath.constData(), target.constData()) == 0) {
                     d->tempPath.clear();
+                    syncDirectory(d->directory);
                     *result = DownloadResult{name, d->written, hash};
                     return std::nullopt;
                 }
@@ -251,6 +276,7 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
             if (existing && *existing == hash && size == d->written) {
                 if (::rename(d->tempPath.constData(), target.constData()) == 0) {
                     d->tempPath.clear();
+                    syncDirectory(d->directory);
                     *result = DownloadResult{name, d->written, hash};
                     return std::nullopt;
                 }

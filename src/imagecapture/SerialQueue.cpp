@@ -13,6 +13,7 @@ struct SerialQueue::State {
     std::uint64_t sequence = 0;
     bool running = false;
     bool stopping = false;
+    bool draining = false; // finish(): run what is queued, due or not, then end
 };
 
 SerialQueue::SerialQueue(QString name)
@@ -36,7 +37,7 @@ void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void(
 {
     {
         std::lock_guard lock(m_state->mutex);
-        if (m_state->stopping)
+        if (m_state->stopping && !m_state->draining)
             return;
         m_state->tasks.emplace(std::make_pair(Clock::now() + delay, m_state->sequence++),
                                std::move(task));
@@ -61,16 +62,34 @@ void SerialQueue::stop()
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
-        dropped.swap(m_state->tasks);
+        // After finish() the queued tasks are promised to run: keep them.
+        if (!m_state->draining)
+            dropped.swap(m_state->tasks);
     }
     m_state->wake.notify_one();
-    // Dropped tasks may hold the last reference to the queue's owner; release
-    // them outside the lock.
-    dropped.clear();
+    if (m_thread.joinable()) {
+        if (isCurrentThread())
+            m_thread.detach(); // the owner was released inside one of its own tasks
+        else
+            m_thread.join();
+    }
+    // The dropped tasks are released last, outside the lock: they may hold the
+    // last reference to the queue's owner, whose destruction ends this queue.
+}
+
+void SerialQueue::finish()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->stopping)
+            m_state->draining = true;
+        m_state->stopping = true;
+    }
+    m_state->wake.notify_one();
     if (!m_thread.joinable())
         return;
     if (isCurrentThread())
-        m_thread.detach(); // the owner was released inside one of its own tasks
+        m_thread.detach(); // the thread drains the rest after the running task
     else
         m_thread.join();
 }
@@ -82,15 +101,17 @@ void SerialQueue::run(const std::shared_ptr<State> &state)
 
     std::unique_lock lock(state->mutex);
     for (;;) {
-        if (state->stopping)
+        if (state->stopping && (!state->draining || state->tasks.empty())) {
+            state->draining = false; // later posts are dropped, not left waiting
             return;
+        }
         if (state->tasks.empty()) {
             state->wake.wait(lock);
             continue;
         }
         auto first = state->tasks.begin();
         const Clock::time_point due = first->first.first;
-        if (due > Clock::now()) {
+        if (!state->draining && due > Clock::now()) {
             state->wake.wait_until(lock, due);
             continue;
         }

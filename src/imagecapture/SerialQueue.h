@@ -32,9 +32,13 @@ public:
     bool isIdle() const;
     bool isCurrentThread() const;
 
-    // Drops the tasks not yet started and ends the thread once the running
-    // task has returned. Called by the destructor.
+    // Drops the tasks not yet started (unless finish() was called first) and
+    // ends the thread once the running task has returned. Called by the destructor.
     void stop();
+    // Runs every task still queued at once, whatever its due time, then ends
+    // the thread: for owners whose queued tasks carry completions that must
+    // still be answered. Tasks posted after the thread has ended are dropped.
+    void finish();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -16,6 +16,10 @@ namespace ic::sim {
 struct QueueRegistry {
     mutable std::mutex mutex;
     std::vector<SerialQueue *> queues;
+    // Answers the requests of files whose camera is gone.
+    SerialQueue orphans{QStringLiteral("sim-orphans")};
+
+    QueueRegistry() { queues.push_back(&orphans); }
 
     void add(SerialQueue *q)
     {
@@ -46,8 +50,18 @@ SimFile::SimFile(std::weak_ptr<SimCamera> camera, FileSpec spec)
     : m_camera(std::move(camera))
     , m_spec(std::move(spec))
 {
-    if (m_spec.size < 0)
+    if (auto c = m_camera.lock())
+        m_registry = c->m_registry;
+    if (m_spec.size == FileSpec::ContentSize)
         m_spec.size = m_spec.content.size();
+}
+
+void SimFile::answerWithoutCamera(std::function<void()> answer)
+{
+    if (m_registry)
+        m_registry->orphans.post(std::move(answer));
+    else
+        std::thread(std::move(answer)).detach();
 }
 
 DownloadOptions SimFile::lastDownloadOptions() const
@@ -61,7 +75,7 @@ void SimFile::requestThumbnailData(ThumbnailCompletion completion)
     ++m_thumbnailRequests;
     auto camera = m_camera.lock();
     if (!camera) // the device is gone: the answer still comes, off the caller's thread
-        return std::thread([completion] { completion(std::nullopt, Error{1, QStringLiteral("The device is gone.")}); }).detach();
+        return answerWithoutCamera([completion] { completion(std::nullopt, Error{1, QStringLiteral("The device is gone.")}); });
     auto self = std::static_pointer_cast<SimFile>(shared_from_this());
     camera->queue().post([self, completion] {
         if (self->m_spec.thumbnail)
@@ -80,7 +94,7 @@ void SimFile::requestDownload(const DownloadOptions &options, DownloadCompletion
     }
     auto camera = m_camera.lock();
     if (!camera)
-        return std::thread([completion] { completion({}, Error{1, QStringLiteral("The device is gone.")}); }).detach();
+        return answerWithoutCamera([completion] { completion({}, Error{1, QStringLiteral("The device is gone.")}); });
     auto self = std::static_pointer_cast<SimFile>(shared_from_this());
     std::weak_ptr<SimCamera> weakCamera = camera;
     camera->queue().postAfter(m_spec.downloadDelay, [self, weakCamera, options, completion] {
@@ -125,8 +139,10 @@ SimCamera::SimCamera(DeviceSpec spec, std::shared_ptr<QueueRegistry> registry)
 
 SimCamera::~SimCamera()
 {
+    // Downloads and thumbnail requests still queued do not hold the camera;
+    // they are answered now (the device is gone), not dropped.
+    m_queue->finish();
     m_registry->remove(m_queue.get());
-    m_queue->stop();
 }
 
 std::shared_ptr<DeviceDelegate> SimCamera::delegate() const
@@ -137,22 +153,19 @@ std::shared_ptr<DeviceDelegate> SimCamera::delegate() const
 
 void SimCamera::setDelegate(std::weak_ptr<DeviceDelegate> delegate)
 {
-    CameraItemList snapshot;
-    bool complete = false;
-    {
-        std::lock_guard lock(m_mutex);
-        m_delegate = delegate;
-        snapshot = m_catalogue;
-        complete = m_catalogueComplete;
-    }
-    auto strong = delegate.lock();
-    if (!std::dynamic_pointer_cast<CameraDeviceDelegate>(strong))
+    const bool takesCameraNotifications =
+        std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock()) != nullptr;
+    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
+    // Catalogue changes post their notifications under the same lock, so the
+    // replay holds exactly what was added before it and nothing twice.
+    std::lock_guard lock(m_mutex);
+    m_delegate = delegate;
+    if (!takesCameraNotifications)
         return;
     // Replay the whole catalogue to the new delegate, so that nothing is lost
     // to the moment of binding.
-    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
     std::weak_ptr<DeviceDelegate> target = delegate;
-    m_queue->post([self, target, snapshot, complete] {
+    m_queue->post([self, target, snapshot = m_catalogue, complete = m_catalogueComplete] {
         auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock());
         if (!d)
             return;
@@ -163,14 +176,11 @@ void SimCamera::setDelegate(std::weak_ptr<DeviceDelegate> delegate)
     });
 }
 
+// Called with m_mutex held.
 void SimCamera::notifyCameraDelegate(
     std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
 {
-    std::weak_ptr<DeviceDelegate> target;
-    {
-        std::lock_guard lock(m_mutex);
-        target = m_delegate;
-    }
+    std::weak_ptr<DeviceDelegate> target = m_delegate;
     auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
     m_queue->post([self, target, notify] {
         if (auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock()))
@@ -181,15 +191,12 @@ void SimCamera::notifyCameraDelegate(
 void SimCamera::requestOpenSession()
 {
     ++m_openSessionRequests;
-    std::weak_ptr<DeviceDelegate> target;
-    std::optional<Error> error;
-    {
-        std::lock_guard lock(m_mutex);
-        target = m_delegate;
-        if (m_sessionError)
-            error = Error{6, *m_sessionError};
-    }
     auto self = std::static_pointer_cast<Device>(shared_from_this());
+    std::lock_guard lock(m_mutex);
+    std::weak_ptr<DeviceDelegate> target = m_delegate;
+    std::optional<Error> error;
+    if (m_sessionError)
+        error = Error{6, *m_sessionError};
     m_queue->post([self, target, error] {
         if (auto d = target.lock())
             d->didOpenSession(self, error);
@@ -198,12 +205,9 @@ void SimCamera::requestOpenSession()
 
 void SimCamera::sendDeviceError(const QString &description)
 {
-    std::weak_ptr<DeviceDelegate> target;
-    {
-        std::lock_guard lock(m_mutex);
-        target = m_delegate;
-    }
     auto self = std::static_pointer_cast<Device>(shared_from_this());
+    std::lock_guard lock(m_mutex);
+    std::weak_ptr<DeviceDelegate> target = m_delegate;
     m_queue->post([self, target, description] {
         if (auto d = target.lock())
             d->didEncounterError(self, Error{7, description});
@@ -222,10 +226,8 @@ std::shared_ptr<SimFolder> SimCamera::makeFolder(const QString &name, std::share
 
 void SimCamera::addItems(const CameraItemList &items)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_catalogue.insert(m_catalogue.end(), items.begin(), items.end());
-    }
+    std::lock_guard lock(m_mutex);
+    m_catalogue.insert(m_catalogue.end(), items.begin(), items.end());
     notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.didAddItems(self, items);
     });
@@ -233,11 +235,9 @@ void SimCamera::addItems(const CameraItemList &items)
 
 void SimCamera::removeItems(const CameraItemList &items)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto &item : items)
-            m_catalogue.erase(std::remove(m_catalogue.begin(), m_catalogue.end(), item), m_catalogue.end());
-    }
+    std::lock_guard lock(m_mutex);
+    for (const auto &item : items)
+        m_catalogue.erase(std::remove(m_catalogue.begin(), m_catalogue.end(), item), m_catalogue.end());
     notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.didRemoveItems(self, items);
     });
@@ -245,10 +245,8 @@ void SimCamera::removeItems(const CameraItemList &items)
 
 void SimCamera::completeCatalogue()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_catalogueComplete = true;
-    }
+    std::lock_guard lock(m_mutex);
+    m_catalogueComplete = true;
     notifyCameraDelegate([](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.deviceDidBecomeReadyWithCompleteContentCatalog(self);
     });
@@ -256,6 +254,7 @@ void SimCamera::completeCatalogue()
 
 void SimCamera::sendThumbnail(const std::shared_ptr<CameraItem> &item, std::optional<QImage> image)
 {
+    std::lock_guard lock(m_mutex);
     notifyCameraDelegate([item, image](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.didReceiveThumbnail(self, image, item, std::nullopt);
     });
@@ -386,28 +385,20 @@ public:
     void start() override
     {
         ++m_startCalls;
-        std::vector<std::shared_ptr<Device>> present;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_started)
-                return;
-            m_started = true;
-            present = m_devices;
-        }
-        for (size_t i = 0; i < present.size(); ++i)
-            post(present[i], true, i + 1 < present.size());
+        std::lock_guard lock(m_mutex);
+        if (m_started)
+            return;
+        m_started = true;
+        for (size_t i = 0; i < m_devices.size(); ++i)
+            postLocked(m_devices[i], true, i + 1 < m_devices.size());
     }
 
     void add(const std::shared_ptr<Device> &device)
     {
-        bool started;
-        {
-            std::lock_guard lock(m_mutex);
-            m_devices.push_back(device);
-            started = m_started;
-        }
-        if (started)
-            post(device, true, false);
+        std::lock_guard lock(m_mutex);
+        m_devices.push_back(device);
+        if (m_started)
+            postLocked(device, true, false);
     }
     void reportAdded(const std::shared_ptr<Device> &device)
     {
@@ -417,14 +408,10 @@ public:
     }
     void remove(const std::shared_ptr<Device> &device)
     {
-        bool started;
-        {
-            std::lock_guard lock(m_mutex);
-            m_devices.erase(std::remove(m_devices.begin(), m_devices.end(), device), m_devices.end());
-            started = m_started;
-        }
-        if (started)
-            post(device, false, false);
+        std::lock_guard lock(m_mutex);
+        m_devices.erase(std::remove(m_devices.begin(), m_devices.end(), device), m_devices.end());
+        if (m_started)
+            postLocked(device, false, false);
     }
 
     std::uint32_t mask() const { return m_mask; }
@@ -436,11 +423,6 @@ public:
     int startCalls() const { return m_startCalls; }
 
 private:
-    void post(const std::shared_ptr<Device> &device, bool added, bool more)
-    {
-        std::lock_guard lock(m_mutex);
-        postLocked(device, added, more);
-    }
     void postLocked(const std::shared_ptr<Device> &device, bool added, bool more)
     {
         std::weak_ptr<DeviceBrowserDelegate> target = m_delegate;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +43,13 @@ private:
 };
 
 struct FileSpec {
+    // The default size: that of content. Any other value, negative ones
+    // included, is reported as the file's size as it stands.
+    static constexpr qint64 ContentSize = std::numeric_limits<qint64>::min();
+
     std::optional<QString> name = QStringLiteral("IMG_0001.JPG");
     std::optional<QString> uti = QStringLiteral("public.jpeg");
-    qint64 size = -1; // -1: the size of content
+    qint64 size = ContentSize;
     std::optional<QDateTime> creationDate;
     std::shared_ptr<CameraFolder> parent;
     QByteArray content = QByteArrayLiteral("sim-file");
@@ -77,7 +82,11 @@ public:
     DownloadOptions lastDownloadOptions() const;
 
 private:
+    // Answers a request of a file whose camera is gone, off the caller's thread.
+    void answerWithoutCamera(std::function<void()> answer);
+
     std::weak_ptr<SimCamera> m_camera;
+    std::shared_ptr<QueueRegistry> m_registry;
     FileSpec m_spec;
     std::atomic<int> m_thumbnailRequests{0};
     std::atomic<int> m_downloadRequests{0};
@@ -162,7 +171,8 @@ public:
 private:
     friend class SimFile;
     bool holds(const CameraFile *file) const;
-    // Posts a camera notification for the delegate of this moment, if it takes them.
+    // Posts a camera notification for the delegate of this moment, if it takes
+    // them. Called with m_mutex held, so notifications keep the catalogue's order.
     void notifyCameraDelegate(std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
 
     DeviceSpec m_spec;

@@ -1,0 +1,179 @@
+#include "imagecapture/SerialQueue.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
+
+using namespace std::chrono_literals;
+using ic::SerialQueue;
+
+namespace {
+
+// Records what ran, from any thread.
+struct Log {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    void add(int n)
+    {
+        std::lock_guard lock(mutex);
+        order.push_back(n);
+        threads.insert(std::this_thread::get_id());
+    }
+    std::vector<int> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return order;
+    }
+};
+
+// An object that owns its queue, as a device of a backend does.
+struct Owner {
+    SerialQueue queue{QStringLiteral("owner")};
+    std::atomic<bool> *destroyed;
+    explicit Owner(std::atomic<bool> *flag) : destroyed(flag) {}
+    ~Owner() { *destroyed = true; }
+};
+
+} // namespace
+
+class TestSerialQueue : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void runsInOrderOnOneWorkerThread()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("order"));
+        std::atomic<bool> onQueueThread{true};
+        for (int i = 0; i < 2000; ++i) {
+            queue.post([&, i] {
+                if (!queue.isCurrentThread())
+                    onQueueThread = false;
+                log.add(i);
+            });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(queue.isIdle(), 10000);
+        std::vector<int> expected(2000);
+        for (int i = 0; i < 2000; ++i)
+            expected[i] = i;
+        QVERIFY(log.snapshot() == expected);
+        QCOMPARE(log.threads.size(), size_t(1));
+        QVERIFY(*log.threads.begin() != std::this_thread::get_id());
+        QVERIFY(onQueueThread);
+        QVERIFY(!queue.isCurrentThread());
+    }
+
+    void delayedTasksRunWhenDue()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("delays"));
+        // Hold the worker so that every task below is queued before any runs.
+        std::atomic<bool> release{false};
+        queue.post([&] { while (!release) std::this_thread::yield(); });
+        queue.postAfter(80ms, [&] { log.add(3); });
+        queue.post([&] { log.add(1); });
+        queue.postAfter(20ms, [&] { log.add(2); });
+        queue.postAfter(20ms, [&] { log.add(22); }); // same delay: posting order
+        queue.post([&] { log.add(11); });
+        QVERIFY(!queue.isIdle());
+        release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(queue.isIdle(), 10000); // idle only after the delayed ones ran
+        QVERIFY(log.snapshot() == std::vector<int>({1, 11, 2, 22, 3}));
+    }
+
+    void aTaskThatPostsRunsAfterTheQueuedOnes()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("nested"));
+        queue.post([&] {
+            log.add(1);
+            queue.post([&] { log.add(3); });
+        });
+        queue.post([&] { log.add(2); });
+        QTRY_VERIFY_WITH_TIMEOUT(queue.isIdle(), 10000);
+        QVERIFY(log.snapshot() == std::vector<int>({1, 2, 3}));
+    }
+
+    void stopDropsWhatHasNotStarted()
+    {
+        Log log;
+        auto token = std::make_shared<int>(0);
+        {
+            SerialQueue queue(QStringLiteral("stop"));
+            queue.postAfter(10s, [&log, token] { log.add(1); });
+            QCOMPARE(token.use_count(), 2);
+            queue.stop();
+            QCOMPARE(token.use_count(), 1); // the dropped task's captures are released
+            queue.post([&log] { log.add(2); });
+        }
+        QVERIFY(log.snapshot().empty());
+    }
+
+    void finishRunsWhatIsQueuedAtOnce()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("finish"));
+        queue.postAfter(30s, [&] { log.add(2); });
+        queue.post([&] { log.add(1); });
+        QElapsedTimer timer;
+        timer.start();
+        queue.finish();
+        QVERIFY(timer.elapsed() < 10000); // the delayed task did not wait for its time
+        QVERIFY(log.snapshot() == std::vector<int>({1, 2}));
+        queue.post([&] { log.add(3); }); // after the end: dropped
+        QVERIFY(queue.isIdle());
+        QCOMPARE(log.snapshot().size(), size_t(2));
+    }
+
+    // The last reference to the queue's owner may go away inside one of the
+    // queue's own tasks: the queue ends without joining itself.
+    void ownerReleasedInsideItsOwnTask()
+    {
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> after{false};
+        {
+            auto owner = std::make_shared<Owner>(&destroyed);
+            std::weak_ptr<Owner> weak = owner;
+            std::atomic<bool> release{false};
+            // The task holds the owner and runs until the test has let go of it.
+            owner->queue.post([owner, &release] { while (!release) std::this_thread::yield(); });
+            owner->queue.postAfter(5s, [weak, &after] { after = true; }); // dropped with the queue
+            owner.reset();
+            QVERIFY(!destroyed);
+            release = true;
+            QTRY_VERIFY_WITH_TIMEOUT(destroyed.load(), 10000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(destroyed.load(), 10000);
+
+        // And released by the task's own code, not by its captures.
+        std::atomic<bool> destroyed2{false};
+        auto holder = std::make_shared<std::shared_ptr<Owner>>(std::make_shared<Owner>(&destroyed2));
+        (*holder)->queue.post([holder] { holder->reset(); });
+        holder.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(destroyed2.load(), 10000);
+        QVERIFY(!after);
+    }
+
+    void finishCalledFromItsOwnTask()
+    {
+        std::atomic<bool> destroyed{false};
+        Log log;
+        auto owner = std::make_shared<Owner>(&destroyed);
+        owner->queue.postAfter(5s, [&log] { log.add(2); });
+        owner->queue.post([&log, owner]() mutable {
+            log.add(1);
+            owner->queue.finish(); // on the queue's own thread: cannot join itself
+        });
+        owner.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(destroyed.load(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(2), 10000);
+        QVERIFY(log.snapshot() == std::vector<int>({1, 2}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialQueue)
+#include "tst_serialqueue.moc"
