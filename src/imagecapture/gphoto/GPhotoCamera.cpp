@@ -1,0 +1,717 @@
+#include "imagecapture/gphoto/GPhotoCamera.h"
+
+#include "imagecapture/SafeFileWriter.h"
+#include "imagecapture/SerialQueue.h"
+#include "imagecapture/gphoto/GPhotoSupport.h"
+
+#include <libexif/exif-data.h>
+
+#include <QCoreApplication>
+#include <QSet>
+
+#include <cstdlib>
+#include <thread>
+
+namespace ic::gphoto {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An idle camera is asked for events this often, each time waiting at most
+// PollTimeout, so that a queued request never waits long behind a poll.
+constexpr auto PollInterval = 250ms;
+constexpr int PollTimeoutMs = 40;
+constexpr int MaxEventsPerPoll = 64;
+constexpr int MaxPollFailures = 5;
+
+// A device held by another program may be let go a moment later.
+constexpr int ClaimAttempts = 4;
+constexpr auto ClaimRetryDelay = 1s;
+
+// The storage a locked or untrusted iPhone shows in place of its photos.
+const QString LockedStorage = QStringLiteral("store_feedface");
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Zelk", text);
+}
+
+Error goneError()
+{
+    return Error{GP_ERROR_IO, tr("The device is no longer connected.")};
+}
+
+QString joinPath(const QString &folder, const QString &name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+// Fails the completion off the caller's thread, as every completion comes
+// from a thread of the service.
+template<typename F>
+void failDetached(F &&fail)
+{
+    std::thread(std::forward<F>(fail)).detach();
+}
+
+bool isImageType(const QString &uti)
+{
+    return !uti.contains(QLatin1String("movie")) && !uti.contains(QLatin1String("video"))
+        && !uti.contains(QLatin1String("mpeg")) && uti != QLatin1String("public.avi")
+        && uti != QLatin1String("public.data");
+}
+
+// The JPEG thumbnail embedded in an EXIF block, if any.
+std::optional<QByteArray> exifThumbnail(const char *data, unsigned long size)
+{
+    ExifData *exif = exif_data_new_from_data(reinterpret_cast<const unsigned char *>(data),
+                                             static_cast<unsigned int>(size));
+    if (!exif)
+        return std::nullopt;
+    std::optional<QByteArray> thumbnail;
+    if (exif->data && exif->size > 0)
+        thumbnail = QByteArray(reinterpret_cast<const char *>(exif->data), static_cast<qsizetype>(exif->size));
+    exif_data_unref(exif);
+    return thumbnail;
+}
+
+struct DownloadSink {
+    SafeFileWriter *writer;
+    std::optional<Error> error;
+};
+
+int writeToSink(void *priv, unsigned char *data, uint64_t *len)
+{
+    auto *sink = static_cast<DownloadSink *>(priv);
+    if (sink->error)
+        return GP_ERROR_IO_WRITE;
+    if (auto error = sink->writer->write(reinterpret_cast<const char *>(data), static_cast<qint64>(*len))) {
+        sink->error = error;
+        return GP_ERROR_IO_WRITE;
+    }
+    return GP_OK;
+}
+
+struct GPFile {
+    ::CameraFile *file = nullptr;
+    GPFile() { gp_file_new(&file); }
+    GPFile(CameraFileHandler *handler, void *priv) { gp_file_new_from_handler(&file, handler, priv); }
+    ~GPFile()
+    {
+        if (file)
+            gp_file_unref(file);
+    }
+    GPFile(const GPFile &) = delete;
+    GPFile &operator=(const GPFile &) = delete;
+};
+
+struct GPList {
+    CameraList *list = nullptr;
+    GPList() { gp_list_new(&list); }
+    ~GPList() { gp_list_unref(list); }
+    GPList(const GPList &) = delete;
+    GPList &operator=(const GPList &) = delete;
+    QStringList names() const
+    {
+        QStringList result;
+        const int n = gp_list_count(list);
+        for (int i = 0; i < n; ++i) {
+            const char *name = nullptr;
+            if (gp_list_get_name(list, i, &name) == GP_OK && name)
+                result.append(QString::fromUtf8(name));
+        }
+        return result;
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- items
+
+GPhotoFolder::GPhotoFolder(QString path, std::shared_ptr<CameraFolder> parent)
+    : m_path(std::move(path))
+    , m_name(m_path.mid(m_path.lastIndexOf(u'/') + 1))
+    , m_parent(std::move(parent))
+{
+}
+
+GPhotoFile::GPhotoFile(std::weak_ptr<GPhotoCamera> camera, FileFacts facts, std::shared_ptr<CameraFolder> parent)
+    : m_camera(std::move(camera))
+    , m_facts(std::move(facts))
+    , m_parent(std::move(parent))
+{
+}
+
+QString GPhotoFile::path() const
+{
+    return joinPath(m_facts.folderPath, m_facts.name);
+}
+
+void GPhotoFile::requestThumbnailData(ThumbnailCompletion completion)
+{
+    auto camera = m_camera.lock();
+    if (!camera)
+        return failDetached([completion] { completion(std::nullopt, goneError()); });
+    auto self = std::static_pointer_cast<GPhotoFile>(shared_from_this());
+    camera->m_worker->post([camera, self, completion] { camera->thumbnail(self, completion); });
+}
+
+void GPhotoFile::requestDownload(const DownloadOptions &options, DownloadCompletion completion)
+{
+    auto camera = m_camera.lock();
+    if (!camera)
+        return failDetached([completion] { completion({}, goneError()); });
+    auto self = std::static_pointer_cast<GPhotoFile>(shared_from_this());
+    camera->m_worker->post([camera, self, options, completion] { camera->download(self, options, completion); });
+}
+
+// ---------------------------------------------------------------- session
+
+struct GPhotoCamera::Session {
+    ::Camera *camera = nullptr;
+    Context context;
+    bool isPtp = false;
+    bool eventsSupported = true;
+
+    ~Session()
+    {
+        if (camera) {
+            gp_camera_exit(camera, context.get());
+            gp_camera_unref(camera);
+        }
+    }
+};
+
+// One pass over the device's folders: the paths seen, and the items that
+// were new to the catalogue.
+struct GPhotoCamera::Walk {
+    QSet<QString> seen;
+    QStringList storages;
+};
+
+GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
+    : m_identity(std::move(identity))
+    , m_address(std::move(address))
+    , m_worker(std::make_unique<SerialQueue>(QStringLiteral("gphoto-camera")))
+    , m_delivery(std::make_unique<SerialQueue>(QStringLiteral("gphoto-notify")))
+{
+}
+
+std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, CameraAddress address)
+{
+    return std::shared_ptr<GPhotoCamera>(new GPhotoCamera(std::move(identity), std::move(address)));
+}
+
+GPhotoCamera::~GPhotoCamera()
+{
+    m_worker->stop();
+    m_delivery->stop();
+    m_session.reset();
+}
+
+CameraItemList GPhotoCamera::catalogue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_catalogue;
+}
+
+std::shared_ptr<DeviceDelegate> GPhotoCamera::delegate() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_delegate.lock();
+}
+
+void GPhotoCamera::setDelegate(std::weak_ptr<DeviceDelegate> delegate)
+{
+    std::lock_guard lock(m_mutex);
+    m_delegate = delegate;
+    if (!std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock()))
+        return;
+    // Replay the whole catalogue to the new delegate; queued under the same
+    // lock as every catalogue change, so nothing is lost or sent twice.
+    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
+    CameraItemList snapshot = m_catalogue;
+    const bool complete = m_catalogueComplete;
+    m_delivery->post([self, delegate, snapshot, complete] {
+        auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock());
+        if (!d)
+            return;
+        if (!snapshot.empty())
+            d->didAddItems(self, snapshot);
+        if (complete)
+            d->deviceDidBecomeReadyWithCompleteContentCatalog(self);
+    });
+}
+
+void GPhotoCamera::notifyDelegate(
+    std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
+{
+    std::lock_guard lock(m_mutex);
+    std::weak_ptr<DeviceDelegate> target = m_delegate;
+    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
+    m_delivery->post([self, target, notify] {
+        if (auto d = target.lock())
+            notify(*d, self);
+    });
+}
+
+void GPhotoCamera::notifyCameraDelegateLocked(
+    std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
+{
+    std::weak_ptr<DeviceDelegate> target = m_delegate;
+    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
+    m_delivery->post([self, target, notify] {
+        if (auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock()))
+            notify(*d, self);
+    });
+}
+
+void GPhotoCamera::addItemsLocked(const CameraItemList &items)
+{
+    if (items.empty())
+        return;
+    m_catalogue.insert(m_catalogue.end(), items.begin(), items.end());
+    notifyCameraDelegateLocked([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didAddItems(self, items);
+    });
+}
+
+void GPhotoCamera::removeItemsLocked(const CameraItemList &items)
+{
+    if (items.empty())
+        return;
+    QSet<const CameraItem *> gone;
+    for (const auto &item : items)
+        gone.insert(item.get());
+    std::erase_if(m_catalogue, [&](const std::shared_ptr<CameraItem> &item) { return gone.contains(item.get()); });
+    for (auto it = m_byPath.begin(); it != m_byPath.end();) {
+        if (gone.contains(it.value().get()))
+            it = m_byPath.erase(it);
+        else
+            ++it;
+    }
+    notifyCameraDelegateLocked([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didRemoveItems(self, items);
+    });
+}
+
+void GPhotoCamera::requestOpenSession()
+{
+    auto self = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_worker->post([self] { self->openSession(); });
+}
+
+std::optional<Error> GPhotoCamera::ensureSession()
+{
+    if (m_removed)
+        return goneError();
+    if (m_session)
+        return std::nullopt;
+
+    auto session = std::make_unique<Session>();
+    const auto abilities = abilitiesForModel(m_address.model);
+    if (!abilities)
+        return Error{GP_ERROR_MODEL_NOT_FOUND,
+                     tr("libgphoto2 has no driver for the model \"%1\".").arg(m_address.model)};
+    session->isPtp = QString::fromUtf8(abilities->id) == QLatin1String("ptp2");
+
+    int result = gp_camera_new(&session->camera);
+    if (result < GP_OK)
+        return session->context.error(result);
+    result = gp_camera_set_abilities(session->camera, *abilities);
+    if (result < GP_OK)
+        return session->context.error(result);
+    {
+        std::lock_guard lock(globalMutex());
+        GPPortInfoList *ports = nullptr;
+        gp_port_info_list_new(&ports);
+        result = gp_port_info_list_load(ports);
+        if (result >= GP_OK) {
+            const int index = gp_port_info_list_lookup_path(ports, m_address.port.toUtf8().constData());
+            GPPortInfo info;
+            if (index < GP_OK)
+                result = index;
+            else if ((result = gp_port_info_list_get_info(ports, index, &info)) >= GP_OK)
+                result = gp_camera_set_port_info(session->camera, info);
+        }
+        gp_port_info_list_free(ports);
+    }
+    if (result < GP_OK)
+        return session->context.error(result);
+
+    for (int attempt = 1;; ++attempt) {
+        {
+            // Drivers read and write libgphoto2's settings while they start.
+            std::lock_guard lock(globalMutex());
+            result = gp_camera_init(session->camera, session->context.get());
+        }
+        if (result != GP_ERROR_IO_USB_CLAIM || attempt >= ClaimAttempts)
+            break;
+        session->context.clear();
+        std::this_thread::sleep_for(ClaimRetryDelay);
+    }
+    if (result < GP_OK)
+        return session->context.error(result);
+    m_session = std::move(session);
+    return std::nullopt;
+}
+
+void GPhotoCamera::openSession()
+{
+    const bool wasOpen = m_session != nullptr;
+    const auto error = ensureSession();
+    notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didOpenSession(self, error);
+    });
+    if (error || wasOpen)
+        return;
+    synchronise();
+    schedulePoll(PollInterval);
+}
+
+void GPhotoCamera::closeSession()
+{
+    m_session.reset();
+}
+
+void GPhotoCamera::markRemoved()
+{
+    if (m_removed.exchange(true))
+        return;
+    auto self = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_worker->post([self] { self->closeSession(); });
+    notifyDelegate([](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) { d.didRemoveDevice(self); });
+}
+
+// ---------------------------------------------------------------- catalogue
+
+void GPhotoCamera::synchronise()
+{
+    if (!m_session)
+        return;
+    Walk walk;
+    walkFolder(walk, QStringLiteral("/"), nullptr);
+
+    // A locked or untrusted iPhone shows no storage, or only an empty stand-in.
+    bool locked = false;
+    if (m_session->isPtp) {
+        locked = std::none_of(walk.storages.begin(), walk.storages.end(),
+                              [](const QString &s) { return s != LockedStorage; });
+    }
+
+    std::lock_guard lock(m_mutex);
+    CameraItemList removed;
+    for (const auto &item : m_catalogue) {
+        QString path;
+        if (auto file = std::dynamic_pointer_cast<GPhotoFile>(item))
+            path = file->path();
+        else if (auto folder = std::dynamic_pointer_cast<GPhotoFolder>(item))
+            path = folder->path();
+        if (!walk.seen.contains(path))
+            removed.push_back(item);
+    }
+    removeItemsLocked(removed);
+    m_locked = locked;
+    if (!locked && !m_catalogueComplete) {
+        m_catalogueComplete = true;
+        notifyCameraDelegateLocked([](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+            d.deviceDidBecomeReadyWithCompleteContentCatalog(self);
+        });
+    }
+}
+
+void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder)
+{
+    Session &s = *m_session;
+    const QByteArray folderPath = path.toUtf8();
+    auto self = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+
+    CameraItemList added;
+    if (folder) {
+        walk.seen.insert(path);
+        std::lock_guard lock(m_mutex);
+        if (!m_byPath.contains(path)) {
+            m_byPath.insert(path, folder);
+            added.push_back(folder);
+        }
+    }
+
+    GPList files;
+    if (gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get()) >= GP_OK) {
+        for (const QString &name : files.names()) {
+            const QString filePath = joinPath(path, name);
+            walk.seen.insert(filePath);
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_byPath.contains(filePath))
+                    continue;
+            }
+            CameraFileInfo info{};
+            const QByteArray fileName = name.toUtf8();
+            FileFacts facts;
+            facts.folderPath = path;
+            facts.name = name;
+            QString mime;
+            if (gp_camera_file_get_info(s.camera, folderPath.constData(), fileName.constData(), &info,
+                                        s.context.get()) >= GP_OK) {
+                if (info.file.fields & GP_FILE_INFO_SIZE)
+                    facts.size = static_cast<qint64>(info.file.size);
+                if (info.file.fields & GP_FILE_INFO_TYPE)
+                    mime = QString::fromUtf8(info.file.type);
+                if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime > 0)
+                    facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
+            }
+            s.context.clear();
+            facts.uti = utiFor(mime, name);
+            auto file = std::make_shared<GPhotoFile>(self, std::move(facts), folder);
+            std::lock_guard lock(m_mutex);
+            m_byPath.insert(filePath, file);
+            added.push_back(file);
+        }
+    }
+    s.context.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        addItemsLocked(added);
+    }
+
+    GPList folders;
+    if (gp_camera_folder_list_folders(s.camera, folderPath.constData(), folders.list, s.context.get()) < GP_OK) {
+        s.context.clear();
+        return; // this folder's subfolders are out of reach; the walk goes on elsewhere
+    }
+    for (const QString &name : folders.names()) {
+        if (path == QLatin1String("/") && name.startsWith(QLatin1String("store_")))
+            walk.storages.append(name);
+        const QString childPath = joinPath(path, name);
+        std::shared_ptr<CameraFolder> child;
+        {
+            std::lock_guard lock(m_mutex);
+            child = std::dynamic_pointer_cast<CameraFolder>(m_byPath.value(childPath));
+        }
+        if (!child)
+            child = std::make_shared<GPhotoFolder>(childPath, folder);
+        walkFolder(walk, childPath, child);
+    }
+}
+
+// ---------------------------------------------------------------- events
+
+void GPhotoCamera::schedulePoll(std::chrono::milliseconds delay)
+{
+    if (m_pollScheduled || !m_session || !m_session->eventsSupported)
+        return;
+    m_pollScheduled = true;
+    std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_worker->postAfter(delay, [weak] {
+        if (auto self = weak.lock()) {
+            self->m_pollScheduled = false;
+            self->pollEvents();
+        }
+    });
+}
+
+void GPhotoCamera::pollEvents()
+{
+    if (!m_session || m_removed)
+        return;
+    Session &s = *m_session;
+    bool changed = false;
+    for (int i = 0; i < MaxEventsPerPoll; ++i) {
+        CameraEventType type = GP_EVENT_TIMEOUT;
+        void *data = nullptr;
+        const int result = gp_camera_wait_for_event(s.camera, i == 0 ? PollTimeoutMs : 0, &type, &data, s.context.get());
+        s.context.clear();
+        if (result == GP_ERROR_NOT_SUPPORTED) {
+            s.eventsSupported = false;
+            return;
+        }
+        if (result < GP_OK) {
+            free(data);
+            if (++m_pollFailures >= MaxPollFailures) {
+                const Error error{result, resultText(result)};
+                notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+                    d.didEncounterError(self, error);
+                });
+                return; // the device stopped answering; the browser will see it go
+            }
+            break;
+        }
+        m_pollFailures = 0;
+        switch (type) {
+        case GP_EVENT_TIMEOUT:
+        case GP_EVENT_CAPTURE_COMPLETE:
+            break;
+        case GP_EVENT_FILE_ADDED:
+        case GP_EVENT_FOLDER_ADDED:
+        case GP_EVENT_FILE_CHANGED:
+            changed = true;
+            break;
+        case GP_EVENT_UNKNOWN: {
+            // Removals and storages that come or go reach us only as the
+            // driver's description of the raw event.
+            const QString text = data ? QString::fromUtf8(static_cast<const char *>(data)) : QString();
+            if (text.contains(QLatin1String("4003")) || text.contains(QLatin1String("4004"))
+                || text.contains(QLatin1String("4005")) || text.contains(QLatin1String("400c"), Qt::CaseInsensitive)
+                || text.contains(QLatin1String("Remove"), Qt::CaseInsensitive)
+                || text.contains(QLatin1String("Store"), Qt::CaseInsensitive))
+                changed = true;
+            break;
+        }
+        }
+        free(data);
+        if (type == GP_EVENT_TIMEOUT)
+            break;
+    }
+    if (changed) {
+        gp_filesystem_reset(s.camera->fs);
+        synchronise();
+    }
+    schedulePoll(m_pollFailures > 0 ? 2s : PollInterval);
+}
+
+// ---------------------------------------------------------------- files
+
+void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion)
+{
+    if (auto error = ensureSession())
+        return completion(std::nullopt, error);
+    Session &s = *m_session;
+    const QByteArray folder = file->facts().folderPath.toUtf8();
+    const QByteArray name = file->facts().name.toUtf8();
+
+    {
+        GPFile preview;
+        if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_PREVIEW,
+                               preview.file, s.context.get()) >= GP_OK) {
+            const char *data = nullptr;
+            unsigned long size = 0;
+            if (gp_file_get_data_and_size(preview.file, &data, &size) >= GP_OK && data && size > 0)
+                return completion(QByteArray(data, static_cast<qsizetype>(size)), std::nullopt);
+        }
+        s.context.clear();
+    }
+    // Drivers without previews (a memory card) may still reach the
+    // thumbnail that the camera embedded in the image's EXIF block.
+    if (isImageType(file->facts().uti)) {
+        GPFile exif;
+        if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_EXIF, exif.file,
+                               s.context.get()) >= GP_OK) {
+            const char *data = nullptr;
+            unsigned long size = 0;
+            if (gp_file_get_data_and_size(exif.file, &data, &size) >= GP_OK && data && size > 0) {
+                if (auto thumbnail = exifThumbnail(data, size))
+                    return completion(thumbnail, std::nullopt);
+            }
+        }
+        s.context.clear();
+    }
+    completion(std::nullopt, Error{GP_ERROR_NOT_SUPPORTED, tr("The device has no thumbnail for this file.")});
+}
+
+void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
+                            const DownloadCompletion &completion)
+{
+    if (auto error = ensureSession())
+        return completion({}, error);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_byPath.value(file->path()) != file)
+            return completion({}, Error{GP_ERROR_FILE_NOT_FOUND, tr("The file is no longer on the device.")});
+    }
+    Session &s = *m_session;
+    SafeFileWriter writer;
+    if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
+        return completion({}, error);
+
+    // The driver streams the file through the handler into the writer, which
+    // hashes it on the way: a large video never sits in memory.
+    DownloadSink sink{&writer, std::nullopt};
+    CameraFileHandler handler{};
+    handler.write = &writeToSink;
+    const QByteArray folder = file->facts().folderPath.toUtf8();
+    const QByteArray name = file->facts().name.toUtf8();
+    int result;
+    {
+        GPFile target(&handler, &sink);
+        result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                    target.file, s.context.get());
+    }
+    if (sink.error) {
+        writer.abandon();
+        s.context.clear();
+        return completion({}, sink.error);
+    }
+    if (result < GP_OK) {
+        writer.abandon();
+        return completion({}, s.context.error(result));
+    }
+    DownloadResult downloaded;
+    if (auto error = writer.commit(&downloaded))
+        return completion({}, error);
+    completion(downloaded, std::nullopt);
+}
+
+bool GPhotoCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
+                                      DeleteFailedHandler deleteFailed, DeleteCompletion completion)
+{
+    if (m_removed || files.empty())
+        return false;
+    auto self = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_worker->post([self, files, deleteFailed, completion] { self->deleteFiles(files, deleteFailed, completion); });
+    return true;
+}
+
+void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
+                               const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion)
+{
+    if (auto error = ensureSession())
+        return completion({}, error);
+    Session &s = *m_session;
+    DeleteResult result;
+    DeleteFailures failures;
+    for (const auto &item : files) {
+        auto file = std::dynamic_pointer_cast<GPhotoFile>(item);
+        bool held = false;
+        if (file) {
+            std::lock_guard lock(m_mutex);
+            held = m_byPath.value(file->path()) == file;
+        }
+        if (!held) {
+            failures.emplace_back(tr("The file is not on this device."), item);
+            result.failed.push_back(item);
+            continue;
+        }
+        const QByteArray folder = file->facts().folderPath.toUtf8();
+        const QByteArray name = file->facts().name.toUtf8();
+        const int deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
+        if (deleted < GP_OK) {
+            failures.emplace_back(s.context.error(deleted).localizedDescription, item);
+            result.failed.push_back(item);
+            continue;
+        }
+        // Some drivers report success for a delete that the device refused:
+        // forget what the library remembers and ask for the file again.
+        gp_filesystem_reset(s.camera->fs);
+        CameraFileInfo info{};
+        const int lookup = gp_camera_file_get_info(s.camera, folder.constData(), name.constData(), &info,
+                                                   s.context.get());
+        s.context.clear();
+        if (lookup == GP_ERROR_FILE_NOT_FOUND || lookup == GP_ERROR_DIRECTORY_NOT_FOUND) {
+            result.successful.push_back(item);
+        } else {
+            failures.emplace_back(lookup >= GP_OK ? tr("The device kept the file.") : resultText(lookup), item);
+            result.failed.push_back(item);
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        removeItemsLocked(result.successful);
+    }
+    if (!failures.empty() && deleteFailed)
+        deleteFailed(failures);
+    completion(result, std::nullopt);
+}
+
+} // namespace ic::gphoto

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "imagecapture/Device.h"
+
+#include <QHash>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace ic {
+class SerialQueue;
+}
+
+// A camera that libgphoto2 drives: an iPhone or iPad in PTP mode, a USB
+// camera, a memory card (libgphoto2's folder camera on a disk: port).
+namespace ic::gphoto {
+
+// How libgphoto2 reaches the device.
+struct CameraAddress {
+    QString model; // a model of libgphoto2's abilities list, e.g. "Directory Browse"
+    QString port;  // e.g. "usb:001,004", "disk:/media/card", "ptpip:127.0.0.1:15740"
+};
+
+// What the browser reports about the device.
+struct DeviceIdentity {
+    QString persistentId;
+    std::optional<QString> name;
+    std::optional<QString> serialNumber;
+};
+
+class GPhotoCamera;
+
+class GPhotoFolder : public CameraFolder {
+public:
+    GPhotoFolder(QString path, std::shared_ptr<CameraFolder> parent);
+    std::optional<QString> name() const override { return m_name; }
+    std::shared_ptr<CameraFolder> parentFolder() const override { return m_parent; }
+    // The folder's path on the device, e.g. "/store_00010001/DCIM/100APPLE".
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_path;
+    QString m_name;
+    std::shared_ptr<CameraFolder> m_parent;
+};
+
+struct FileFacts {
+    QString folderPath;
+    QString name;
+    QString uti;
+    qint64 size = 0;
+    std::optional<QDateTime> creationDate;
+};
+
+class GPhotoFile : public CameraFile {
+public:
+    GPhotoFile(std::weak_ptr<GPhotoCamera> camera, FileFacts facts, std::shared_ptr<CameraFolder> parent);
+
+    std::optional<QString> name() const override { return m_facts.name; }
+    std::shared_ptr<CameraFolder> parentFolder() const override { return m_parent; }
+    std::optional<QString> uti() const override { return m_facts.uti; }
+    qint64 fileSize() const override { return m_facts.size; }
+    std::optional<QDateTime> creationDate() const override { return m_facts.creationDate; }
+
+    void requestThumbnailData(ThumbnailCompletion completion) override;
+    void requestDownload(const DownloadOptions &options, DownloadCompletion completion) override;
+
+    const FileFacts &facts() const { return m_facts; }
+    QString path() const;
+
+private:
+    std::weak_ptr<GPhotoCamera> m_camera;
+    FileFacts m_facts;
+    std::shared_ptr<CameraFolder> m_parent;
+};
+
+class GPhotoCamera : public CameraDevice {
+public:
+    static std::shared_ptr<GPhotoCamera> create(DeviceIdentity identity, CameraAddress address);
+    ~GPhotoCamera() override;
+
+    // Device
+    std::optional<QString> persistentIDString() const override { return m_identity.persistentId; }
+    std::optional<QString> name() const override { return m_identity.name; }
+    std::optional<QString> serialNumberString() const override { return m_identity.serialNumber; }
+
+    // CameraDevice
+    std::shared_ptr<DeviceDelegate> delegate() const override;
+    void setDelegate(std::weak_ptr<DeviceDelegate> delegate) override;
+    void requestOpenSession() override;
+    bool isLocked() const override { return m_locked.load(); }
+    bool requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
+                            DeleteFailedHandler deleteFailed, DeleteCompletion completion) override;
+
+    const CameraAddress &address() const { return m_address; }
+    const DeviceIdentity &identity() const { return m_identity; }
+
+    // The device has gone: the library's handle is released, the delegate
+    // hears didRemoveDevice, and every later request fails.
+    void markRemoved();
+    bool isRemoved() const { return m_removed.load(); }
+
+    CameraItemList catalogue() const;
+
+private:
+    friend class GPhotoFile;
+    struct Session;
+    struct Walk;
+
+    GPhotoCamera(DeviceIdentity identity, CameraAddress address);
+
+    // All of these run on the worker.
+    void openSession();
+    void closeSession();
+    std::optional<Error> ensureSession();
+    void synchronise();
+    void walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder);
+    void pollEvents();
+    void schedulePoll(std::chrono::milliseconds delay);
+    void thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion);
+    void download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
+                  const DownloadCompletion &completion);
+    void deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
+                     const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion);
+
+    // Sends a device notification to the delegate of this moment, in order.
+    void notifyDelegate(std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
+    // The same for camera notifications; call with m_mutex held, so that the
+    // order matches the catalogue's changes and a new delegate's replay.
+    void notifyCameraDelegateLocked(
+        std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
+    void addItemsLocked(const CameraItemList &items);
+    void removeItemsLocked(const CameraItemList &items);
+
+    DeviceIdentity m_identity;
+    CameraAddress m_address;
+    std::unique_ptr<SerialQueue> m_worker;   // every libgphoto2 call
+    std::unique_ptr<SerialQueue> m_delivery; // every delegate notification
+    std::unique_ptr<Session> m_session;      // worker only
+
+    mutable std::mutex m_mutex;
+    std::weak_ptr<DeviceDelegate> m_delegate;
+    CameraItemList m_catalogue;
+    QHash<QString, std::shared_ptr<CameraItem>> m_byPath; // folders and files by device path
+    bool m_catalogueComplete = false;
+
+    std::atomic<bool> m_locked{false};
+    std::atomic<bool> m_removed{false};
+    int m_pollFailures = 0;     // worker only
+    bool m_pollScheduled = false; // worker only
+};
+
+} // namespace ic::gphoto

@@ -1,0 +1,127 @@
+#include "imagecapture/gphoto/GPhotoSupport.h"
+
+#include <QHash>
+
+namespace ic::gphoto {
+
+std::mutex &globalMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+CameraAbilitiesList *abilitiesList()
+{
+    static CameraAbilitiesList *list = [] {
+        CameraAbilitiesList *l = nullptr;
+        gp_abilities_list_new(&l);
+        GPContext *context = gp_context_new();
+        gp_abilities_list_load(l, context);
+        gp_context_unref(context);
+        return l;
+    }();
+    return list;
+}
+
+std::optional<CameraAbilities> abilitiesForModel(const QString &model)
+{
+    std::lock_guard lock(globalMutex());
+    CameraAbilitiesList *list = abilitiesList();
+    const int index = gp_abilities_list_lookup_model(list, model.toUtf8().constData());
+    if (index < 0)
+        return std::nullopt;
+    CameraAbilities abilities;
+    if (gp_abilities_list_get_abilities(list, index, &abilities) < GP_OK)
+        return std::nullopt;
+    return abilities;
+}
+
+QString resultText(int result)
+{
+    return QString::fromUtf8(gp_result_as_string(result));
+}
+
+QString utiFor(const QString &mimeType, const QString &fileName)
+{
+    // The extension decides first: devices often give a generic MIME type
+    // (application/octet-stream), and some drivers map .mp4 to video/mpeg.
+    static const QHash<QString, QString> byExtension = {
+        {QStringLiteral("jpg"), QStringLiteral("public.jpeg")},
+        {QStringLiteral("jpeg"), QStringLiteral("public.jpeg")},
+        {QStringLiteral("jpe"), QStringLiteral("public.jpeg")},
+        {QStringLiteral("heic"), QStringLiteral("public.heic")},
+        {QStringLiteral("heif"), QStringLiteral("public.heif")},
+        {QStringLiteral("png"), QStringLiteral("public.png")},
+        {QStringLiteral("gif"), QStringLiteral("com.compuserve.gif")},
+        {QStringLiteral("tif"), QStringLiteral("public.tiff")},
+        {QStringLiteral("tiff"), QStringLiteral("public.tiff")},
+        {QStringLiteral("dng"), QStringLiteral("com.adobe.raw-image")},
+        {QStringLiteral("cr2"), QStringLiteral("com.canon.cr2-raw-image")},
+        {QStringLiteral("cr3"), QStringLiteral("com.canon.cr3-raw-image")},
+        {QStringLiteral("nef"), QStringLiteral("com.nikon.raw-image")},
+        {QStringLiteral("arw"), QStringLiteral("com.sony.arw-raw-image")},
+        {QStringLiteral("mov"), QStringLiteral("com.apple.quicktime-movie")},
+        {QStringLiteral("qt"), QStringLiteral("com.apple.quicktime-movie")},
+        {QStringLiteral("mp4"), QStringLiteral("public.mpeg-4")},
+        {QStringLiteral("m4v"), QStringLiteral("com.apple.m4v-video")},
+        {QStringLiteral("mpg"), QStringLiteral("public.mpeg")},
+        {QStringLiteral("mpeg"), QStringLiteral("public.mpeg")},
+        {QStringLiteral("avi"), QStringLiteral("public.avi")},
+        {QStringLiteral("3gp"), QStringLiteral("public.3gpp")},
+        {QStringLiteral("mts"), QStringLiteral("public.avchd-mpeg-2-transport-stream")},
+        {QStringLiteral("m2ts"), QStringLiteral("public.avchd-mpeg-2-transport-stream")},
+    };
+    static const QHash<QString, QString> byMime = {
+        {QStringLiteral("image/jpeg"), QStringLiteral("public.jpeg")},
+        {QStringLiteral("image/heic"), QStringLiteral("public.heic")},
+        {QStringLiteral("image/heif"), QStringLiteral("public.heif")},
+        {QStringLiteral("image/png"), QStringLiteral("public.png")},
+        {QStringLiteral("image/gif"), QStringLiteral("com.compuserve.gif")},
+        {QStringLiteral("image/tiff"), QStringLiteral("public.tiff")},
+        {QStringLiteral("image/x-raw"), QStringLiteral("public.camera-raw-image")},
+        {QStringLiteral("video/quicktime"), QStringLiteral("com.apple.quicktime-movie")},
+        {QStringLiteral("video/mp4"), QStringLiteral("public.mpeg-4")},
+        {QStringLiteral("video/mpeg"), QStringLiteral("public.mpeg")},
+        {QStringLiteral("video/x-msvideo"), QStringLiteral("public.avi")},
+        {QStringLiteral("video/3gpp"), QStringLiteral("public.3gpp")},
+    };
+    const int dot = fileName.lastIndexOf(u'.');
+    if (dot >= 0) {
+        const auto it = byExtension.constFind(fileName.mid(dot + 1).toLower());
+        if (it != byExtension.constEnd())
+            return *it;
+    }
+    const QString mime = mimeType.toLower();
+    if (const auto it = byMime.constFind(mime); it != byMime.constEnd())
+        return *it;
+    if (mime.startsWith(QLatin1String("video/")))
+        return QStringLiteral("public.movie");
+    if (mime.startsWith(QLatin1String("image/")))
+        return QStringLiteral("public.image");
+    return QStringLiteral("public.data");
+}
+
+Context::Context()
+    : m_context(gp_context_new())
+{
+    gp_context_set_error_func(m_context, &Context::onError, this);
+}
+
+Context::~Context()
+{
+    gp_context_unref(m_context);
+}
+
+void Context::onError(GPContext *, const char *text, void *data)
+{
+    static_cast<Context *>(data)->m_lastError = QString::fromUtf8(text).trimmed();
+}
+
+Error Context::error(int result)
+{
+    QString text = m_lastError.isEmpty() ? resultText(result) : m_lastError;
+    m_lastError.clear();
+    return Error{result, text};
+}
+
+} // namespace ic::gphoto

@@ -1,0 +1,55 @@
+#pragma once
+
+// Internal to the libgphoto2 backend: the one place that knows about the
+// library's process-wide state.
+
+#include "imagecapture/Error.h"
+
+#include <gphoto2/gphoto2.h>
+
+#include <QString>
+
+#include <mutex>
+#include <optional>
+
+namespace ic::gphoto {
+
+// libgphoto2 keeps process-wide state that is not thread-safe: the camera
+// driver and port driver lists, the settings file and the log handlers.
+// Every call that reaches that state runs under this lock.
+std::mutex &globalMutex();
+
+// The abilities list of every camera driver, loaded once per process.
+// Read-only after loading; call with globalMutex held.
+CameraAbilitiesList *abilitiesList();
+
+// Looks a model name up in the abilities list.
+std::optional<CameraAbilities> abilitiesForModel(const QString &model);
+
+// The text of a libgphoto2 result code.
+QString resultText(int result);
+
+// A type identifier for a file from its MIME type and name.
+QString utiFor(const QString &mimeType, const QString &fileName);
+
+// A GPContext that remembers the last error message the library gave.
+class Context {
+public:
+    Context();
+    ~Context();
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    GPContext *get() const { return m_context; }
+    // An error for a failed call: the library's own message when it gave
+    // one, else the text of the result code. Clears the remembered message.
+    Error error(int result);
+    void clear() { m_lastError.clear(); }
+
+private:
+    static void onError(GPContext *, const char *text, void *data);
+    GPContext *m_context;
+    QString m_lastError;
+};
+
+} // namespace ic::gphoto
