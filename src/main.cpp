@@ -1,5 +1,5 @@
 #include "app/ZelkApp.h"
-#include "imagecapture/sim/SimService.h"
+#include "imagecapture/gphoto/GPhotoBrowser.h"
 
 #include <QApplication>
 
@@ -8,11 +8,7 @@ int main(int argc, char *argv[])
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zelk"));
 
-    // Until the libgphoto2 backend lands, the window runs over an empty
-    // simulated service: it searches and lists nothing.
-    ic::sim::SimService service;
-
-    ZelkApp app(service.browser());
+    ZelkApp app(ic::gphoto::makeDeviceBrowser());
     app.openWindow();
     return QApplication::exec();
 }
