@@ -196,6 +196,9 @@ void MediaLibrary::removeItem(const QString &id)
 {
     m_rawFiles.remove(id);
     m_requestedThumbnails.remove(id);
+    // An item not yet published goes too: left pending, it would show a file
+    // the device no longer has, and twice if the device reports it again.
+    m_pendingItems.removeIf([&id](const MediaItem &item) { return item.id == id; });
     m_thumbnailCache.remove(id);
     Q_EMIT thumbnailCacheChanged();
     m_items.removeIf([&id](const MediaItem &item) { return item.id == id; });
@@ -230,7 +233,8 @@ void MediaLibrary::requestThumbnail(const QString &id)
     });
 }
 
-void MediaLibrary::storeDeviceThumbnail(std::optional<QImage> image, const std::shared_ptr<ic::CameraItem> &item)
+void MediaLibrary::storeDeviceThumbnail(std::optional<QImage> image, const std::shared_ptr<ic::CameraItem> &item,
+                                        const std::shared_ptr<ic::CameraDevice> &sender)
 {
     if (!image)
         return;
@@ -250,8 +254,8 @@ void MediaLibrary::storeDeviceThumbnail(std::optional<QImage> image, const std::
         jpeg.clear();
     buffer.close();
 
-    runOnMain([self = std::move(self), id, jpeg = std::move(jpeg)] {
-        if (jpeg.isEmpty()) // an image that could not be encoded is dropped
+    runOnMain([self = std::move(self), sender = std::weak_ptr<ic::CameraDevice>(sender), id, jpeg = std::move(jpeg)] {
+        if (jpeg.isEmpty() || !self->isFromBoundCamera(sender)) // an image that could not be encoded is dropped
             return;
         self->m_pendingThumbnails.insert(id, jpeg);
         self->scheduleFlush();
@@ -260,23 +264,39 @@ void MediaLibrary::storeDeviceThumbnail(std::optional<QImage> image, const std::
 
 // ---------------------------------------------------------------- notifications
 
-void MediaLibrary::didAddItems(const std::shared_ptr<ic::CameraDevice> &, const ic::CameraItemList &items)
+bool MediaLibrary::isFromBoundCamera(const std::weak_ptr<ic::CameraDevice> &sender) const
+{
+    // With no camera bound (or the bound one gone), or no sender named, every
+    // notification counts, so that a catalogue still completes.
+    const auto sameOwner = [](const std::weak_ptr<ic::CameraDevice> &a, const std::weak_ptr<ic::CameraDevice> &b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    if (m_device.expired() || sameOwner(sender, {}))
+        return true;
+    return sameOwner(m_device, sender);
+}
+
+void MediaLibrary::didAddItems(const std::shared_ptr<ic::CameraDevice> &camera, const ic::CameraItemList &items)
 {
     auto self = weak_from_this().lock();
     if (!self)
         return;
-    runOnMain([self = std::move(self), items] {
+    runOnMain([self = std::move(self), sender = std::weak_ptr<ic::CameraDevice>(camera), items] {
+        if (!self->isFromBoundCamera(sender))
+            return;
         for (const auto &item : items)
             self->ingest(item);
     });
 }
 
-void MediaLibrary::didRemoveItems(const std::shared_ptr<ic::CameraDevice> &, const ic::CameraItemList &items)
+void MediaLibrary::didRemoveItems(const std::shared_ptr<ic::CameraDevice> &camera, const ic::CameraItemList &items)
 {
     auto self = weak_from_this().lock();
     if (!self)
         return;
-    runOnMain([self = std::move(self), items] {
+    runOnMain([self = std::move(self), sender = std::weak_ptr<ic::CameraDevice>(camera), items] {
+        if (!self->isFromBoundCamera(sender))
+            return;
         for (const auto &item : items) {
             if (const auto file = std::dynamic_pointer_cast<ic::CameraFile>(item))
                 self->removeItem(itemID(*file));
@@ -284,18 +304,20 @@ void MediaLibrary::didRemoveItems(const std::shared_ptr<ic::CameraDevice> &, con
     });
 }
 
-void MediaLibrary::didReceiveThumbnail(const std::shared_ptr<ic::CameraDevice> &, std::optional<QImage> thumbnail,
+void MediaLibrary::didReceiveThumbnail(const std::shared_ptr<ic::CameraDevice> &camera, std::optional<QImage> thumbnail,
                                        const std::shared_ptr<ic::CameraItem> &item, std::optional<ic::Error>)
 {
-    storeDeviceThumbnail(std::move(thumbnail), item);
+    storeDeviceThumbnail(std::move(thumbnail), item, camera);
 }
 
-void MediaLibrary::deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<ic::CameraDevice> &)
+void MediaLibrary::deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<ic::CameraDevice> &camera)
 {
     auto self = weak_from_this().lock();
     if (!self)
         return;
-    runOnMain([self = std::move(self)] {
+    runOnMain([self = std::move(self), sender = std::weak_ptr<ic::CameraDevice>(camera)] {
+        if (!self->isFromBoundCamera(sender))
+            return;
         self->flushPending();
         self->m_isLoading = false;
         Q_EMIT self->isLoadingChanged();

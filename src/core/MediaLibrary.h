@@ -48,16 +48,17 @@ public:
 
     void beginLoading();
     void requestThumbnail(const QString &id);
-    // Forgets one item as a removal reported by the device does: rawFiles and
-    // requestedThumbnails silently, then thumbnailCache and items, one
-    // notification each (also when nothing matched).
+    // Forgets one item as a removal reported by the device does: rawFiles,
+    // requestedThumbnails and the unpublished items silently, then
+    // thumbnailCache and items, one notification each (also when nothing matched).
     void removeItem(const QString &id);
 
     void ingest(const std::shared_ptr<ic::CameraItem> &item);
     void scheduleFlush();
     void flushPending();
     // The delegate thumbnail path: encodes on the calling (service) thread.
-    void storeDeviceThumbnail(std::optional<QImage> image, const std::shared_ptr<ic::CameraItem> &item);
+    void storeDeviceThumbnail(std::optional<QImage> image, const std::shared_ptr<ic::CameraItem> &item,
+                              const std::shared_ptr<ic::CameraDevice> &sender = {});
 
     static QString itemID(const ic::CameraFile &file);
     static bool isVideo(const ic::CameraFile &file);
@@ -81,6 +82,9 @@ Q_SIGNALS:
 private:
     MediaLibrary();
 
+    // A camera bound earlier may still have the library as its delegate; its
+    // notifications must not mix its files into this catalogue.
+    bool isFromBoundCamera(const std::weak_ptr<ic::CameraDevice> &sender) const;
     // Runs an armed or cancelled flush task; holds the library weakly.
     static void runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTimer *task);
 

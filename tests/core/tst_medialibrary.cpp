@@ -61,11 +61,12 @@ private Q_SLOTS:
     void cancelledFlushFlushesRightAway();
     void removal_data();
     void removal();
-    void removalOfPendingItemStillPublishes();
+    void removalOfPendingItemIsNeverPublished();
+    void removedAndAddedWithinOneStepIsOneItem();
     void removedThenAddedIsCountedAgain();
     void removeItemAsTheEngineDoes();
     void armedFlushAfterLibraryIsGone();
-    void earlierCameraStillFeedsTheCatalogue();
+    void earlierCameraNoLongerFeedsTheCatalogue();
     void oddFilesDoNotBreakTheCatalogue();
 };
 
@@ -443,23 +444,43 @@ void TestMediaLibrary::removal()
     QCOMPARE(log.names(), (QStringList{"thumbnailCache", "items"}));
 }
 
-void TestMediaLibrary::removalOfPendingItemStillPublishes()
+void TestMediaLibrary::removalOfPendingItemIsNeverPublished()
+{
+    CatalogueRig rig;
+    QVERIFY(rig.bind());
+    const auto kept = rig.numberedFile(1);
+    const auto gone = rig.numberedFile(2);
+    QVERIFY(rig.add({kept, gone})); // pending, flush armed
+    QVERIFY(!CatalogueRig::noFlushTask());
+    NotificationLog log(*rig.library);
+    QVERIFY(rig.remove({gone}));
+    QCOMPARE(log.names(), (QStringList{"thumbnailCache", "items"}));
+
+    // The step publishes only what the device still has.
+    QTRY_VERIFY(CatalogueRig::noFlushTask());
+    QCOMPARE(ids(rig.library->items()), QStringList{MediaLibrary::itemID(*kept)});
+    QCOMPARE(log.count("items"), 2);
+    QCOMPARE(rig.library->totalDiscovered(), 2);
+
+    // Without its file a thumbnail request asks nobody and marks nothing.
+    const QString goneId = MediaLibrary::itemID(*gone);
+    rig.library->requestThumbnail(goneId);
+    QVERIFY(!rig.library->requestedThumbnails().contains(goneId));
+    QCOMPARE(gone->thumbnailRequests(), 0);
+}
+
+void TestMediaLibrary::removedAndAddedWithinOneStepIsOneItem()
 {
     CatalogueRig rig;
     QVERIFY(rig.bind());
     const auto file = rig.numberedFile(1);
-    const QString id = MediaLibrary::itemID(*file);
-    rig.library->ingest(file); // pending, flush armed
-    rig.library->removeItem(id);
-    QVERIFY(rig.library->items().isEmpty());
-    QTRY_COMPARE(rig.library->items().size(), 1);
-    QCOMPARE(rig.library->items().first().id, id);
-    QVERIFY(!rig.library->rawFiles().contains(id));
-
-    // Without its file a thumbnail request asks nobody and marks nothing.
-    rig.library->requestThumbnail(id);
-    QVERIFY(!rig.library->requestedThumbnails().contains(id));
-    QCOMPARE(file->thumbnailRequests(), 0);
+    rig.camera->addItems({file});
+    rig.camera->removeItems({file});
+    rig.camera->addItems({file});
+    QVERIFY(rig.service.waitForIdle());
+    QCOMPARE(rig.library->totalDiscovered(), 2);
+    QVERIFY(rig.complete());
+    QCOMPARE(ids(rig.library->items()), QStringList{MediaLibrary::itemID(*file)});
 }
 
 void TestMediaLibrary::removedThenAddedIsCountedAgain()
@@ -516,21 +537,41 @@ void TestMediaLibrary::armedFlushAfterLibraryIsGone()
     QTRY_VERIFY(CatalogueRig::noFlushTask());
 }
 
-void TestMediaLibrary::earlierCameraStillFeedsTheCatalogue()
+void TestMediaLibrary::earlierCameraNoLongerFeedsTheCatalogue()
 {
     CatalogueRig rig;
     QVERIFY(rig.bind());
+    const auto oldFile = rig.file(fileSpec(QStringLiteral("A.JPG")));
+    QVERIFY(rig.add({oldFile}));
+    QVERIFY(rig.complete());
+
     const auto other = rig.service.addCamera({QStringLiteral("sim-0002"), QStringLiteral("iPad"), std::nullopt});
     other->addItems({other->makeFile(fileSpec(QStringLiteral("B.JPG")))});
+    // The earlier camera reports a file just before the switch: handled after it.
+    rig.camera->addItems({rig.file(fileSpec(QStringLiteral("C.JPG")))});
     QVERIFY(rig.bind(other));
-    QVERIFY(rig.service.waitForIdle());
     QCOMPARE(rig.library->device(), std::static_pointer_cast<ic::CameraDevice>(other));
+    // Nothing takes the delegate role back from the library.
     QCOMPARE(rig.camera->delegate(), std::static_pointer_cast<ic::DeviceDelegate>(rig.library));
 
-    QVERIFY(rig.add({rig.file(fileSpec(QStringLiteral("A.JPG")))}));
-    QTRY_COMPARE(rig.library->items().size(), 2);
-    QCOMPARE(rig.library->items().at(0).filename, QStringLiteral("B.JPG"));
-    QCOMPARE(rig.library->items().at(1).filename, QStringLiteral("A.JPG"));
+    // Whatever the earlier camera still sends stays out of this catalogue, which
+    // the engine would otherwise delete from through the other camera.
+    NotificationLog log(*rig.library);
+    rig.camera->addItems({rig.file(fileSpec(QStringLiteral("D.JPG")))});
+    rig.camera->removeItems({oldFile});
+    rig.camera->sendThumbnail(oldFile, QImage(8, 8, QImage::Format_RGB32));
+    rig.camera->completeCatalogue();
+    QVERIFY(rig.service.waitForIdle());
+    QVERIFY(log.names().isEmpty());
+    QVERIFY(rig.library->isLoading());
+
+    other->completeCatalogue();
+    QVERIFY(rig.service.waitForIdle());
+    QVERIFY(!rig.library->isLoading());
+    QCOMPARE(rig.library->items().size(), 1);
+    QCOMPARE(rig.library->items().first().filename, QStringLiteral("B.JPG"));
+    QCOMPARE(rig.library->totalDiscovered(), 1);
+    QCOMPARE(rig.library->rawFiles().size(), 1);
 }
 
 void TestMediaLibrary::oddFilesDoNotBreakTheCatalogue()
