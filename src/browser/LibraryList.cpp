@@ -1,0 +1,192 @@
+#include "browser/LibraryList.h"
+
+#include <QLocale>
+
+#include <algorithm>
+#include <numeric>
+
+using namespace LibraryListDetail;
+
+QList<MediaItem> FilteredList::toList() const
+{
+    QList<MediaItem> list;
+    list.reserve(size());
+    for (const MediaItem &item : *this)
+        list.append(item);
+    return list;
+}
+
+QList<QString> FilteredList::ids() const
+{
+    QList<QString> list;
+    list.reserve(size());
+    for (const MediaItem &item : *this)
+        list.append(item.id);
+    return list;
+}
+
+namespace LibraryListDetail {
+
+namespace {
+constexpr qint64 kEpochJulianDay = 2440588; // 1970-01-01
+constexpr qint64 kMSecsPerDay = 86400000;
+} // namespace
+
+EpochMSecs::EpochMSecs() : m_zone(QTimeZone::systemTimeZone()) {}
+
+std::optional<qint64> EpochMSecs::uniformOffset(qint64 firstDay, int days) const
+{
+    const QDateTime start(QDate::fromJulianDay(firstDay), QTime(0, 0));
+    const QDateTime end(QDate::fromJulianDay(firstDay + days - 1), QTime(23, 59, 59, 999));
+    const int offset = start.offsetFromUtc();
+    if (!start.isValid() || !end.isValid() || end.offsetFromUtc() != offset)
+        return std::nullopt;
+    // Equal offsets at both ends could hide a pair of transitions.
+    if (m_zone.isValid() && !m_zone.transitions(start, end).isEmpty())
+        return std::nullopt;
+    return qint64(offset) * 1000;
+}
+
+qint64 EpochMSecs::operator()(const QDateTime &date)
+{
+    if (date.timeSpec() != Qt::LocalTime)
+        return date.toMSecsSinceEpoch();
+    const qint64 julianDay = date.date().toJulianDay();
+    const auto fill = [this](Slot &slot, qint64 key, qint64 firstDay, int days) {
+        slot.key = key;
+        const std::optional<qint64> offset = uniformOffset(firstDay, days);
+        slot.uniform = offset.has_value();
+        slot.offsetMSecs = offset.value_or(0);
+    };
+    const qint64 stretch = julianDay >> 5;
+    Slot *slot = &m_stretches[size_t(stretch) & (m_stretches.size() - 1)];
+    if (slot->key != stretch)
+        fill(*slot, stretch, stretch << 5, 32);
+    if (!slot->uniform) {
+        slot = &m_days[size_t(julianDay) & (m_days.size() - 1)];
+        if (slot->key != julianDay)
+            fill(*slot, julianDay, julianDay, 1);
+    }
+    // A day with a zone transition goes the slow way, which knows on which
+    // side of it an ambiguous time lies.
+    if (!slot->uniform)
+        return date.toMSecsSinceEpoch();
+    return (julianDay - kEpochJulianDay) * kMSecsPerDay + date.time().msecsSinceStartOfDay() - slot->offsetMSecs;
+}
+
+void sortEntries(std::vector<Entry> &entries, bool descending)
+{
+    if (descending)
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key > b.key; });
+    else
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key < b.key; });
+}
+
+NameOrder::NameOrder()
+{
+    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
+    // In the C locale QCollator compares ignoring case but builds its sort
+    // keys from the bare text, so there the keys are made here instead.
+    m_plain = m_collator.locale().language() == QLocale::C;
+}
+
+NameOrder::Keys NameOrder::keys(const std::vector<int> &indices, const QList<MediaItem> &items) const
+{
+    Keys keys;
+    if (m_plain) {
+        keys.folded.reserve(indices.size());
+        for (int index : indices)
+            keys.folded.push_back(items.at(index).filename.toCaseFolded());
+    } else {
+        keys.collated.reserve(indices.size());
+        for (int index : indices)
+            keys.collated.push_back(m_collator.sortKey(items.at(index).filename));
+    }
+    return keys;
+}
+
+void NameOrder::sortByKeys(std::vector<int> &positions, const Keys &keys)
+{
+    if (!keys.folded.empty()) {
+        const auto &folded = keys.folded;
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&folded](int a, int b) { return folded[a] < folded[b]; });
+    } else {
+        const auto &collated = keys.collated;
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&collated](int a, int b) { return collated[a].compare(collated[b]) < 0; });
+    }
+}
+
+void NameOrder::sort(std::vector<int> &indices, const QList<MediaItem> &items) const
+{
+    const Keys built = keys(indices, items);
+    std::vector<int> positions(indices.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    sortByKeys(positions, built);
+    std::vector<int> sorted;
+    sorted.reserve(indices.size());
+    for (int position : positions)
+        sorted.push_back(indices[size_t(position)]);
+    indices = std::move(sorted);
+}
+
+} // namespace LibraryListDetail
+
+FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &filter, const QDateTime &now)
+{
+    return filterLibrary(items, filter, now, QLocale::system().firstDayOfWeek());
+}
+
+FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &filter, const QDateTime &now,
+                           Qt::DayOfWeek firstDayOfWeek)
+{
+    // One range for the whole run, taken at `now`.
+    const std::optional<DateRange> range = filter.dateRange(now, firstDayOfWeek);
+    qint64 from = 0;
+    qint64 to = 0; // an unusable range keeps nothing
+    if (range && range->first.isValid() && range->second.isValid()) {
+        from = range->first.toMSecsSinceEpoch();
+        to = range->second.toMSecsSinceEpoch();
+    }
+
+    const SortMode mode = filter.sortMode;
+    const bool byDate = mode == SortMode::dateDesc || mode == SortMode::dateAsc;
+    const bool byName = mode == SortMode::nameAsc;
+    const bool descending = mode == SortMode::dateDesc || mode == SortMode::sizeDesc;
+    // Files without a date sort after every dated file in both date orders.
+    const qint64 undated = descending ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+
+    EpochMSecs epochMSecs;
+    std::vector<Entry> entries;
+    std::vector<int> indices;
+    if (byName)
+        indices.reserve(size_t(items.size()));
+    else
+        entries.reserve(size_t(items.size()));
+
+    for (int i = 0; i < int(items.size()); ++i) {
+        const MediaItem &item = items.at(i);
+        if (item.kind == MediaItem::MediaKind::photo ? !filter.showPhotos : !filter.showVideos)
+            continue;
+        std::optional<qint64> created;
+        if ((range || byDate) && item.creationDate && item.creationDate->isValid())
+            created = epochMSecs(*item.creationDate);
+        if (range && (!created || *created < from || *created >= to))
+            continue;
+        if (byName)
+            indices.push_back(i);
+        else
+            entries.push_back({byDate ? created.value_or(undated) : item.sizeBytes, i});
+    }
+
+    if (byName) {
+        LibraryListDetail::NameOrder().sort(indices, items);
+    } else {
+        sortEntries(entries, descending);
+        indices.reserve(entries.size());
+        for (const Entry &entry : entries)
+            indices.push_back(entry.index);
+    }
+    return FilteredList(items, std::move(indices));
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "core/LibraryFilter.h"
+#include "core/MediaItem.h"
+
+#include <QCollator>
+#include <QDateTime>
+#include <QList>
+#include <QTimeZone>
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+// The list the browser shows: the library's records as they were when the
+// list was built, in the order the filter chose. It keeps the library's list
+// (shared, not copied) and the chosen positions in it, so building it for
+// 100,000 files costs no record copies; later changes of the library do not
+// reach it.
+class FilteredList {
+public:
+    FilteredList() = default;
+    FilteredList(QList<MediaItem> source, std::vector<int> order)
+        : m_source(std::move(source)), m_order(std::move(order))
+    {
+    }
+
+    qsizetype size() const { return qsizetype(m_order.size()); }
+    qsizetype count() const { return size(); }
+    bool isEmpty() const { return m_order.empty(); }
+    const MediaItem &at(qsizetype index) const { return m_source.at(m_order[size_t(index)]); }
+    const MediaItem &operator[](qsizetype index) const { return at(index); }
+
+    // The records in list order, as a plain list.
+    QList<MediaItem> toList() const;
+    // The ids in list order.
+    QList<QString> ids() const;
+
+    class const_iterator {
+    public:
+        using value_type = MediaItem;
+        using difference_type = qsizetype;
+        const_iterator(const FilteredList *list, qsizetype index) : m_list(list), m_index(index) {}
+        const MediaItem &operator*() const { return m_list->at(m_index); }
+        const MediaItem *operator->() const { return &m_list->at(m_index); }
+        const_iterator &operator++() { ++m_index; return *this; }
+        bool operator==(const const_iterator &other) const = default;
+
+    private:
+        const FilteredList *m_list;
+        qsizetype m_index;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    QList<MediaItem> m_source;
+    std::vector<int> m_order;
+};
+
+// Filters the library's items by kind and by the preset's half-open date
+// range, computed once for `now`, then sorts them stably by the sort mode,
+// starting from library order: ties keep the order the library gave them.
+// Names compare as the current locale does, ignoring letter case.
+FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &filter, const QDateTime &now);
+FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &filter, const QDateTime &now,
+                           Qt::DayOfWeek firstDayOfWeek);
+
+// The building blocks, shared with the filter benchmark so that its floor
+// sorts the very keys that filterLibrary builds.
+namespace LibraryListDetail {
+
+// A numeric sort key with the position of its file in the library's list.
+struct Entry {
+    qint64 key;
+    int index;
+};
+
+// Milliseconds since 1970. Local times are converted with the zone offset of
+// the 32-day stretch (or, around a zone transition, the day) they fall in,
+// looked up once per stretch: converting each value alone costs more than
+// sorting it.
+class EpochMSecs {
+public:
+    EpochMSecs();
+    qint64 operator()(const QDateTime &date);
+
+private:
+    struct Slot {
+        qint64 key = std::numeric_limits<qint64>::min();
+        qint64 offsetMSecs = 0;
+        bool uniform = false; // one offset for the whole stretch
+    };
+    // The offset of the stretch of `days` days from `firstDay`, when it has one.
+    std::optional<qint64> uniformOffset(qint64 firstDay, int days) const;
+
+    QTimeZone m_zone;
+    std::vector<Slot> m_stretches = std::vector<Slot>(256);
+    std::vector<Slot> m_days = std::vector<Slot>(256);
+};
+
+// Stable, by key; larger keys first when descending.
+void sortEntries(std::vector<Entry> &entries, bool descending);
+
+// File names compared as the current locale does, ignoring letter case.
+class NameOrder {
+public:
+    NameOrder();
+
+    // Sorts positions into items by the items' names, stably; the keys are
+    // built once per call.
+    void sort(std::vector<int> &indices, const QList<MediaItem> &items) const;
+
+    // The same in two steps, for the benchmark: keys of the items at the
+    // given positions, then the sort of positions into those keys.
+    struct Keys {
+        std::vector<QCollatorSortKey> collated;
+        std::vector<QString> folded; // the C locale: case-folded text in code-unit order
+    };
+    Keys keys(const std::vector<int> &indices, const QList<MediaItem> &items) const;
+    static void sortByKeys(std::vector<int> &positions, const Keys &keys);
+
+private:
+    QCollator m_collator;
+    bool m_plain;
+};
+
+} // namespace LibraryListDetail

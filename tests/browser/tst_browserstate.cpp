@@ -1,0 +1,321 @@
+#include "browser_fixture.h"
+
+#include "core/ByteCount.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using Kind = MediaItem::MediaKind;
+
+QSet<QString> idSet(const QStringList &ids)
+{
+    return QSet<QString>(ids.begin(), ids.end());
+}
+
+// Lets the browser's pending update run.
+void settle()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class TestBrowserState : public QObject {
+    Q_OBJECT
+
+private:
+    // n photos, file i of (i % 7 + 1) * 1000 bytes, a day apart.
+    static ic::CameraItemList photos(BrowserRig &rig, int n)
+    {
+        ic::CameraItemList files;
+        for (int i = 0; i < n; ++i)
+            files.push_back(rig.file(QStringLiteral("P%1.JPG").arg(i, 3, 10, QChar(u'0')), false, (i % 7 + 1) * 1000,
+                                     at(2024, 1, 1).addDays(i)));
+        return files;
+    }
+
+private Q_SLOTS:
+    void init() { BrowserState::setLoadingHintDelay(std::chrono::milliseconds(10000)); }
+
+    void refreshesOnlyAtItsMoments()
+    {
+        BrowserRig rig;
+        QVERIFY(rig.load(photos(rig, 5)));
+        BrowserState &state = *rig.state;
+        QSignalSpy runs(&state, &BrowserState::filteredChanged);
+
+        // Nothing happens on construction.
+        settle();
+        QCOMPARE(runs.count(), 0);
+        QVERIFY(state.filtered().isEmpty());
+
+        state.appear();
+        QCOMPARE(runs.count(), 1);
+        QCOMPARE(state.filtered().size(), 5);
+
+        // A changed filter: one run at the next update; an equal one: none.
+        LibraryFilter filter = state.filter();
+        filter.showPhotos = false;
+        state.setFilter(filter);
+        QCOMPARE(runs.count(), 1);
+        settle();
+        QCOMPARE(runs.count(), 2);
+        QVERIFY(state.filtered().isEmpty());
+        state.setFilter(filter);
+        settle();
+        QCOMPARE(runs.count(), 2);
+        // Changed and changed back before the update: nothing to see.
+        filter.customTo = filter.customTo.addDays(-3);
+        state.setFilter(filter);
+        filter.customTo = filter.customTo.addDays(3);
+        state.setFilter(filter);
+        settle();
+        QCOMPARE(runs.count(), 2);
+        // A custom date counts as a change even while the preset is not custom.
+        filter.customFrom = filter.customFrom.addDays(-1);
+        filter.showPhotos = true;
+        state.setFilter(filter);
+        settle();
+        QCOMPARE(runs.count(), 3);
+        QCOMPARE(state.filtered().size(), 5);
+
+        // Thumbnails, loading and selection changes do not rebuild.
+        rig.library->requestThumbnail(state.filtered().at(0).id);
+        state.selectAll();
+        QVERIFY(rig.service.waitForIdle());
+        settle();
+        QCOMPARE(runs.count(), 3);
+
+        // A record replaced within one update keeps the count: the old list stays.
+        const QString replaced = state.filtered().at(0).id;
+        rig.library->removeItem(replaced);
+        rig.library->ingest(rig.file(QStringLiteral("NEW.JPG"), false, 42, at(2025, 1, 1)));
+        rig.library->flushPending();
+        settle();
+        QCOMPARE(runs.count(), 3);
+        QCOMPARE(state.filtered().at(0).id, replaced);
+        QVERIFY(!state.filtered().ids().contains(rig.library->items().last().id));
+
+        // A new count rebuilds, once.
+        rig.library->removeItem(rig.library->items().first().id);
+        settle();
+        QCOMPARE(runs.count(), 4);
+        QCOMPARE(state.filtered().size(), 4);
+        QVERIFY(!state.filtered().ids().contains(replaced));
+    }
+
+    void selectTopRuns_data()
+    {
+        QTest::addColumn<SortMode>("sortBefore");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("from newest first: its own run and the filter's") << SortMode::dateDesc << 2;
+        QTest::newRow("already largest first: its own run only") << SortMode::sizeDesc << 1;
+    }
+
+    void selectTopRuns()
+    {
+        QFETCH(SortMode, sortBefore);
+        QFETCH(int, runs);
+        BrowserRig rig;
+        QVERIFY(rig.load(photos(rig, 12)));
+        BrowserState &state = *rig.state;
+        LibraryFilter filter = state.filter();
+        filter.sortMode = sortBefore;
+        state.setFilter(filter);
+        state.appear();
+        settle();
+        QSignalSpy spy(&state, &BrowserState::filteredChanged);
+        state.selectTop(3);
+        settle();
+        QCOMPARE(spy.count(), runs);
+        // Sizes cycle 1000..7000: 7000, 6000, then the first of two 5000s.
+        QCOMPARE(state.filtered().at(3).filename, QStringLiteral("P011.JPG"));
+        QCOMPARE(state.selectedIDs(), idSet({state.filtered().at(0).id, state.filtered().at(1).id, state.filtered().at(2).id}));
+        QCOMPARE(state.filtered().at(2).filename, QStringLiteral("P004.JPG"));
+        QVERIFY(state.isTopSelection());
+        QCOMPARE(state.lastSelectedIndex(), std::optional<qint64>(2));
+    }
+
+    void selectionCommands()
+    {
+        BrowserRig rig;
+        ic::CameraItemList files = photos(rig, 120);
+        files.push_back(rig.file(QStringLiteral("CLIP.MOV"), true, 5'000'000, at(2024, 8, 1)));
+        QVERIFY(rig.load(files));
+        BrowserState &state = *rig.state;
+        state.appear();
+        QCOMPARE(state.filtered().size(), 121);
+        QCOMPARE(state.selectionSummary(), QStringLiteral("Nothing selected"));
+
+        // Select all while a selected video is hidden: it drops out.
+        state.selectAll();
+        QCOMPARE(state.selectedIDs().size(), 121);
+        QCOMPARE(state.lastSelectedIndex(), std::optional<qint64>(120));
+        LibraryFilter filter = state.filter();
+        filter.showVideos = false;
+        state.setFilter(filter);
+        settle();
+        QCOMPARE(state.selectedIDs().size(), 121); // hiding does not deselect
+        state.selectAll();
+        QCOMPARE(state.selectedIDs().size(), 120);
+        QVERIFY(!state.selectionSummary().startsWith(QStringLiteral("Top")));
+
+        // Top 500 of 120: all of them, the anchor on the last.
+        state.selectTop(500);
+        settle();
+        QCOMPARE(state.selectedIDs().size(), 120);
+        QCOMPARE(state.lastSelectedIndex(), std::optional<qint64>(119));
+        QVERIFY(state.selectionSummary().startsWith(QStringLiteral("Top 120 selected \u00B7 ")));
+
+        // Top 10; another sort mode drops "Top", largest first brings it back.
+        state.selectTop(10);
+        settle();
+        QVERIFY(state.isTopSelection());
+        QCOMPARE(state.selectionSummary(), QStringLiteral("Top 10 selected \u00B7 ") + formatByteCount(70000));
+        filter = state.filter();
+        filter.sortMode = SortMode::nameAsc;
+        state.setFilter(filter);
+        settle();
+        QCOMPARE(state.selectedIDs().size(), 10);
+        QVERIFY(!state.isTopSelection());
+        QCOMPARE(state.selectionSummary(), QStringLiteral("10 selected \u00B7 ") + formatByteCount(70000));
+        filter.sortMode = SortMode::sizeDesc;
+        state.setFilter(filter);
+        settle();
+        QVERIFY(state.isTopSelection());
+
+        // The eleventh of the list added by a click: still the top, of 11.
+        QSet<QString> ids = state.selectedIDs();
+        ids.insert(state.filtered().at(10).id);
+        state.setSelectedIDs(ids);
+        QVERIFY(state.selectionSummary().startsWith(QStringLiteral("Top 11 selected")));
+
+        // Ids that left the library count, add no bytes, and end "Top".
+        state.selectTop(2);
+        settle();
+        const QString gone = state.filtered().at(0).id;
+        const qint64 before = state.selectedTotalBytes();
+        rig.library->removeItem(gone);
+        settle();
+        QCOMPARE(state.selectedIDs().size(), 2);
+        QCOMPARE(state.selectedTotalBytes(), before - 7000);
+        QCOMPARE(state.selectionSummary(), QStringLiteral("2 selected \u00B7 ") + formatByteCount(before - 7000));
+
+        state.deselectAll();
+        QVERIFY(state.selectedIDs().isEmpty());
+        QCOMPARE(state.lastSelectedIndex(), std::nullopt);
+    }
+
+    void commandsOnAnEmptyList()
+    {
+        BrowserRig rig;
+        QVERIFY(rig.load(photos(rig, 3)));
+        BrowserState &state = *rig.state;
+        LibraryFilter filter = state.filter();
+        filter.showPhotos = false;
+        state.setFilter(filter);
+        state.appear();
+        QVERIFY(state.filtered().isEmpty());
+
+        state.setLastSelectedIndex(4);
+        state.selectAll();
+        QVERIFY(state.selectedIDs().isEmpty());
+        QCOMPARE(state.lastSelectedIndex(), std::nullopt);
+
+        state.selectTop(10);
+        QVERIFY(state.selectedIDs().isEmpty());
+        QCOMPARE(state.lastSelectedIndex(), std::optional<qint64>(0));
+        QVERIFY(!state.isTopSelection());
+        QCOMPARE(state.selectionSummary(), QStringLiteral("Nothing selected"));
+    }
+
+    void unlockHint_data()
+    {
+        QTest::addColumn<bool>("fileArrives");
+        QTest::newRow("nothing discovered: accent") << false;
+        QTest::newRow("a file in time: stays muted") << true;
+    }
+
+    void unlockHint()
+    {
+        QFETCH(bool, fileArrives);
+        BrowserState::setLoadingHintDelay(std::chrono::milliseconds(200));
+        BrowserRig rig;
+        QVERIFY(rig.bind());
+        BrowserState &state = *rig.state;
+        state.appear();
+        QVERIFY(rig.library->isLoading());
+        QVERIFY(!state.loadingExceeded10s());
+        if (fileArrives) {
+            rig.camera->addItems({rig.file(QStringLiteral("A.JPG"), false, 10)});
+            QVERIFY(rig.service.waitForIdle());
+            QCOMPARE(rig.library->totalDiscovered(), 1);
+            QVERIFY(state.isWaitingForLoadingHint());
+            QTRY_VERIFY_WITH_TIMEOUT(!state.isWaitingForLoadingHint(), 5000);
+            QVERIFY(!state.loadingExceeded10s());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(state.loadingExceeded10s(), 5000);
+            // Files arriving afterwards leave it set for the rest of the load.
+            rig.camera->addItems({rig.file(QStringLiteral("A.JPG"), false, 10)});
+            QVERIFY(rig.service.waitForIdle());
+            settle();
+            QVERIFY(state.loadingExceeded10s());
+            // A new load starts muted.
+            rig.camera->completeCatalogue();
+            QTRY_VERIFY(!rig.library->isLoading());
+            settle();
+            rig.library->beginLoading();
+            settle();
+            QVERIFY(!state.loadingExceeded10s());
+        }
+    }
+
+    void transferTakesSelectedFilesInLibraryOrder()
+    {
+        QTemporaryDir destination;
+        BrowserRig rig;
+        const ic::CameraItemList files{rig.file(QStringLiteral("ONE.JPG"), false, 11, at(2024, 1, 1)),
+                                       rig.file(QStringLiteral("TWO.MOV"), true, 22, at(2024, 1, 2)),
+                                       rig.file(QStringLiteral("THREE.JPG"), false, 33, at(2024, 1, 3))};
+        QVERIFY(rig.load(files));
+        BrowserState &state = *rig.state;
+        state.appear();
+        state.selectAll();
+        const QString two = rig.library->items().at(1).id;
+        const QString three = rig.library->items().at(2).id;
+        // The video hidden but selected; THREE leaves the library.
+        LibraryFilter filter = state.filter();
+        filter.showVideos = false;
+        state.setFilter(filter);
+        rig.library->removeItem(three);
+        settle();
+        QCOMPARE(state.selectedIDs().size(), 3);
+        QCOMPARE(state.selectedTotalBytes(), 33);
+
+        state.setShowOptions(true);
+        TransferOptions options;
+        options.destinationURL = destination.path();
+        state.beginTransfer(options);
+        QVERIFY(!state.showOptions());
+        QVERIFY(state.showProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->jobs().isEmpty() && !rig.engine->isRunning(), 10000);
+        QCOMPARE(rig.engine->jobs().size(), 2);
+        QCOMPARE(rig.engine->jobs().at(1)->item().id, two);
+        QCOMPARE(QDir(destination.path()).entryList(QDir::Files), QStringList({"ONE.JPG", "TWO.MOV"}));
+        QCOMPARE(state.selectedIDs().size(), 3); // the selection lasts through the run
+
+        state.dismissProgress();
+        QVERIFY(!state.showProgress());
+        QVERIFY(state.selectedIDs().isEmpty());
+        QCOMPARE(state.lastSelectedIndex(), std::nullopt);
+        QVERIFY(!state.filter().showVideos);
+    }
+};
+
+QTEST_MAIN(TestBrowserState)
+#include "tst_browserstate.moc"

@@ -1,0 +1,202 @@
+#include "browser/LibraryList.h"
+
+#include <QLocale>
+#include <QTest>
+#include <QTimeZone>
+
+#include <random>
+
+namespace {
+
+using Kind = MediaItem::MediaKind;
+
+MediaItem item(const QString &name, Kind kind, qint64 size, std::optional<QDateTime> created)
+{
+    MediaItem result;
+    result.id = name;
+    result.filename = name;
+    result.kind = kind;
+    result.sizeBytes = size;
+    result.creationDate = created;
+    return result;
+}
+
+QDateTime at(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second));
+}
+
+// A Wednesday noon; weeks start on Monday.
+const QDateTime kNow = at(2024, 6, 12, 12);
+
+// In library order.
+QList<MediaItem> library()
+{
+    return {
+        item("a", Kind::photo, 300, at(2024, 6, 12, 8)),
+        item("b", Kind::video, 100, at(2024, 6, 10)), // the first moment of the week
+        item("c", Kind::photo, 200, std::nullopt),
+        item("d", Kind::photo, 300, kNow),              // the end of every preset's range
+        item("e", Kind::video, 200, at(2024, 6, 13, 9)), // after the moment of the run
+        item("f", Kind::photo, 50, at(2023, 12, 31, 23, 59, 59)),
+        item("g", Kind::photo, 300, at(2024, 6, 12, 8)), // same moment as a
+    };
+}
+
+QStringList idsOf(const FilteredList &list)
+{
+    return list.ids();
+}
+
+} // namespace
+
+class TestLibraryList : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void filtersAndSorts_data()
+    {
+        QTest::addColumn<bool>("photos");
+        QTest::addColumn<bool>("videos");
+        QTest::addColumn<DatePreset>("preset");
+        QTest::addColumn<QDateTime>("from");
+        QTest::addColumn<QDateTime>("to");
+        QTest::addColumn<SortMode>("sort");
+        QTest::addColumn<QStringList>("expected");
+
+        const QDateTime from = at(2023, 6, 12);
+        const auto row = [&](const char *name, bool photos, bool videos, DatePreset preset, SortMode sort,
+                             QStringList expected, QDateTime customFrom = {}, QDateTime customTo = {}) {
+            QTest::newRow(name) << photos << videos << preset << (customFrom.isValid() ? customFrom : from)
+                                << (customTo.isValid() ? customTo : kNow) << sort << expected;
+        };
+        using P = DatePreset;
+        using S = SortMode;
+        row("both kinds off", false, false, P::all, S::dateDesc, {});
+        row("both kinds off, a range", false, false, P::year, S::dateDesc, {});
+        row("photos only", true, false, P::all, S::dateDesc, {"d", "a", "g", "f", "c"});
+        row("videos only", false, true, P::all, S::dateDesc, {"e", "b"});
+        row("undated last, newest first", true, true, P::all, S::dateDesc, {"e", "d", "a", "g", "b", "f", "c"});
+        row("undated last, oldest first", true, true, P::all, S::dateAsc, {"f", "b", "a", "g", "d", "e", "c"});
+        row("today: start kept, end and future dropped", true, true, P::today, S::dateAsc, {"a", "g"});
+        row("week starts on the locale's first day", true, true, P::week, S::dateAsc, {"b", "a", "g"});
+        row("month", true, true, P::month, S::dateAsc, {"b", "a", "g"});
+        row("year drops last year's last second", true, true, P::year, S::dateAsc, {"b", "a", "g"});
+        row("custom: one whole day", true, true, P::custom, S::dateAsc, {"a", "g", "d"}, at(2024, 6, 12, 18),
+            at(2024, 6, 12, 7));
+        row("custom: the day after To is out", true, true, P::custom, S::dateAsc, {"b", "a", "g", "d"},
+            at(2024, 6, 10, 13), at(2024, 6, 12));
+        row("custom: From after To keeps nothing", true, true, P::custom, S::dateAsc, {}, at(2024, 6, 13),
+            at(2024, 6, 10));
+        row("custom dates ignored by other presets", true, true, P::all, S::sizeAsc,
+            {"f", "b", "c", "e", "a", "d", "g"}, at(2030, 1, 1), at(2020, 1, 1));
+        row("size ties in library order, largest first", true, true, P::all, S::sizeDesc,
+            {"a", "d", "g", "c", "e", "b", "f"});
+        row("size ties in library order, smallest first", true, true, P::all, S::sizeAsc,
+            {"f", "b", "c", "e", "a", "d", "g"});
+    }
+
+    void filtersAndSorts()
+    {
+        QFETCH(bool, photos);
+        QFETCH(bool, videos);
+        QFETCH(DatePreset, preset);
+        QFETCH(QDateTime, from);
+        QFETCH(QDateTime, to);
+        QFETCH(SortMode, sort);
+        QFETCH(QStringList, expected);
+
+        LibraryFilter filter;
+        filter.showPhotos = photos;
+        filter.showVideos = videos;
+        filter.datePreset = preset;
+        filter.customFrom = from;
+        filter.customTo = to;
+        filter.sortMode = sort;
+        QCOMPARE(idsOf(filterLibrary(library(), filter, kNow, Qt::Monday)), expected);
+    }
+
+    void dateTiesKeepLibraryOrderInBothDirections()
+    {
+        const QDateTime when = at(2024, 1, 1, 10);
+        const QList<MediaItem> items{item("x", Kind::photo, 1, when), item("y", Kind::video, 2, when),
+                                     item("z", Kind::photo, 3, when)};
+        LibraryFilter filter;
+        for (SortMode mode : {SortMode::dateDesc, SortMode::dateAsc}) {
+            filter.sortMode = mode;
+            QCOMPARE(idsOf(filterLibrary(items, filter, kNow)), QStringList({"x", "y", "z"}));
+        }
+    }
+
+    void namesIgnoreCaseAndKeepLibraryOrder_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("C") << "C";
+        QTest::newRow("en_US") << "en_US";
+        QTest::newRow("de_DE") << "de_DE";
+    }
+
+    void namesIgnoreCaseAndKeepLibraryOrder()
+    {
+        QFETCH(QString, locale);
+        const QLocale previous;
+        QLocale::setDefault(QLocale(locale));
+        const QList<MediaItem> items{
+            item("IMG_0002.JPG", Kind::photo, 1, std::nullopt), item("img_0001.jpg", Kind::photo, 1, std::nullopt),
+            item("B.jpg", Kind::photo, 1, std::nullopt),        item("IMG_0001.JPG", Kind::video, 1, std::nullopt),
+            item("a.jpg", Kind::photo, 1, std::nullopt),
+        };
+        LibraryFilter filter;
+        filter.sortMode = SortMode::nameAsc;
+        const QStringList sorted = idsOf(filterLibrary(items, filter, kNow));
+        QLocale::setDefault(previous);
+        QCOMPARE(sorted, QStringList({"a.jpg", "B.jpg", "img_0001.jpg", "IMG_0001.JPG", "IMG_0002.JPG"}));
+    }
+
+    // Local times take a per-stretch shortcut to their instant; it must give
+    // what the full conversion gives, around both transitions of the year
+    // and on either side of the repeated hour.
+    void localTimesConvertExactly()
+    {
+        QVERIFY(QTimeZone::systemTimeZone().hasTransitions()); // the tests run in Europe/Berlin
+        std::vector<QDateTime> dates;
+        for (const QDate day : {QDate(2024, 3, 30), QDate(2024, 10, 26), QDate(2023, 3, 25), QDate(1999, 12, 31)}) {
+            const qint64 start = day.startOfDay(Qt::UTC).toMSecsSinceEpoch();
+            for (qint64 t = start; t < start + 3 * 86400000LL; t += 7 * 60 * 1000)
+                dates.push_back(QDateTime::fromMSecsSinceEpoch(t)); // local time, either side of the repeat
+        }
+        std::mt19937 random(7);
+        for (int i = 0; i < 2000; ++i)
+            dates.push_back(QDateTime::fromMSecsSinceEpoch(qint64(random()) * 1000 + 123));
+        dates.push_back(QDateTime::fromMSecsSinceEpoch(1700000000000LL, Qt::UTC));
+        dates.push_back(QDateTime(QDate(2024, 6, 1), QTime(12, 0), QTimeZone(3600 * 5)));
+
+        LibraryListDetail::EpochMSecs convert;
+        for (const QDateTime &date : dates)
+            QCOMPARE(convert(date), date.toMSecsSinceEpoch());
+    }
+
+    void mixedTimeSpecsSortByInstant()
+    {
+        const QDateTime utc = QDateTime(QDate(2024, 6, 1), QTime(10, 30), Qt::UTC); // 12:30 in Berlin
+        const QList<MediaItem> items{item("local 12:00", Kind::photo, 1, at(2024, 6, 1, 12)),
+                                     item("utc 10:30", Kind::photo, 1, utc),
+                                     item("local 13:00", Kind::photo, 1, at(2024, 6, 1, 13))};
+        LibraryFilter filter;
+        filter.sortMode = SortMode::dateAsc;
+        QCOMPARE(idsOf(filterLibrary(items, filter, kNow)), QStringList({"local 12:00", "utc 10:30", "local 13:00"}));
+    }
+
+    void listKeepsItsRecordsWhenTheLibraryChanges()
+    {
+        QList<MediaItem> items = library();
+        const FilteredList list = filterLibrary(items, LibraryFilter{}, kNow);
+        items[0].filename = QStringLiteral("renamed");
+        items.removeLast();
+        QCOMPARE(list.size(), 7);
+        QCOMPARE(list.at(2).filename, QStringLiteral("a"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLibraryList)
+#include "tst_librarylist.moc"
