@@ -1,0 +1,1170 @@
+#include "ptpip_fixture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// PTP/IP packet types.
+enum : uint32_t {
+    InitCommandRequest = 1,
+    InitCommandAck = 2,
+    InitEventRequest = 3,
+    InitEventAck = 4,
+    InitFail = 5,
+    CommandRequest = 6,
+    CommandResponse = 7,
+    EventPacket = 8,
+    StartData = 9,
+    DataPacket = 10,
+    EndData = 12,
+    Ping = 13,
+    Pong = 14,
+};
+
+enum : uint16_t {
+    RcSessionNotOpen = 0x2003,
+    RcOperationNotSupported = 0x2005,
+    RcParameterNotSupported = 0x2006,
+    RcInvalidStorageId = 0x2008,
+    RcInvalidObjectHandle = 0x2009,
+    RcNoThumbnailPresent = 0x2010,
+    RcInvalidParentObject = 0x201A,
+    RcInvalidParameter = 0x201D,
+    RcSessionAlreadyOpen = 0x201E,
+};
+
+enum : uint16_t {
+    EcObjectAdded = 0x4002,
+    EcObjectRemoved = 0x4003,
+    EcStoreAdded = 0x4004,
+};
+
+constexpr uint32_t AllHandles = 0xFFFFFFFF;
+constexpr size_t DataChunk = 1 << 20;
+constexpr size_t MaxIncomingPacket = 16 << 20;
+constexpr int IoTimeoutMs = 10000;
+
+// PTPIP_PEER_TRACE=1 prints what the peer receives and answers.
+void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char *format, ...)
+{
+    static const bool enabled = std::getenv("PTPIP_PEER_TRACE") != nullptr;
+    if (!enabled)
+        return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::fprintf(stderr, "ptpip-peer %.6f: ", std::chrono::duration<double>(now).count());
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+// Little-endian writer for PTP datasets and PTP/IP packets.
+class Writer
+{
+public:
+    explicit Writer(std::vector<uint8_t> &out) : m_out(out) { }
+    void u8(uint8_t v) { m_out.push_back(v); }
+    void u16(uint16_t v)
+    {
+        u8(uint8_t(v));
+        u8(uint8_t(v >> 8));
+    }
+    void u32(uint32_t v)
+    {
+        u16(uint16_t(v));
+        u16(uint16_t(v >> 16));
+    }
+    void u64(uint64_t v)
+    {
+        u32(uint32_t(v));
+        u32(uint32_t(v >> 32));
+    }
+    void bytes(const uint8_t *p, size_t n) { m_out.insert(m_out.end(), p, p + n); }
+    void u16Array(const std::vector<uint16_t> &values)
+    {
+        u32(uint32_t(values.size()));
+        for (uint16_t v : values)
+            u16(v);
+    }
+    void u32Array(const std::vector<uint32_t> &values)
+    {
+        u32(uint32_t(values.size()));
+        for (uint32_t v : values)
+            u32(v);
+    }
+    // A PTP string: a count of UTF-16 units including the terminator, then
+    // the units; the empty string is the single count 0.
+    void string(const std::string &utf8)
+    {
+        std::u16string units = toUtf16(utf8);
+        if (units.size() > 254)
+            units.resize(254);
+        if (units.empty()) {
+            u8(0);
+            return;
+        }
+        u8(uint8_t(units.size() + 1));
+        for (char16_t c : units)
+            u16(uint16_t(c));
+        u16(0);
+    }
+    // A null-terminated UTF-16 text without a count, as in the init packets.
+    void terminatedString(const std::string &utf8)
+    {
+        for (char16_t c : toUtf16(utf8))
+            u16(uint16_t(c));
+        u16(0);
+    }
+    size_t size() const { return m_out.size(); }
+    void patchU32(size_t at, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_out[at + i] = uint8_t(v >> (8 * i));
+    }
+
+    static std::u16string toUtf16(const std::string &s)
+    {
+        std::u16string out;
+        size_t i = 0;
+        while (i < s.size()) {
+            const auto c = uint8_t(s[i]);
+            uint32_t cp = 0xFFFD;
+            size_t len = 1;
+            if (c < 0x80) {
+                cp = c;
+            } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+                cp = ((c & 0x1F) << 6) | (uint8_t(s[i + 1]) & 0x3F);
+                len = 2;
+            } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+                cp = ((c & 0x0F) << 12) | ((uint8_t(s[i + 1]) & 0x3F) << 6) | (uint8_t(s[i + 2]) & 0x3F);
+                len = 3;
+            } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+                cp = ((c & 0x07) << 18) | ((uint8_t(s[i + 1]) & 0x3F) << 12)
+                    | ((uint8_t(s[i + 2]) & 0x3F) << 6) | (uint8_t(s[i + 3]) & 0x3F);
+                len = 4;
+            }
+            i += len;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                out.push_back(char16_t(0xD800 + (cp >> 10)));
+                out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+            } else {
+                out.push_back(char16_t(cp));
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<uint8_t> &m_out;
+};
+
+// libgphoto2 closes descriptor 0 whenever a PTP/IP camera disconnects (see
+// guardStandardInput()); the peer keeps its own descriptors far from it, since
+// it runs in the same process as the libgphoto2 client.
+int awayFromLowDescriptors(int fd)
+{
+    if (fd < 0)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    if (moved < 0)
+        return fd;
+    ::close(fd);
+    return moved;
+}
+
+uint32_t readU32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint16_t readU16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+// Starts a packet; finish() writes its length once the payload is in.
+size_t beginPacket(Writer &w, uint32_t type)
+{
+    const size_t at = w.size();
+    w.u32(0);
+    w.u32(type);
+    return at;
+}
+
+void finishPacket(Writer &w, size_t at)
+{
+    w.patchU32(at, uint32_t(w.size() - at));
+}
+
+uint16_t formatForName(const std::string &name)
+{
+    const auto dot = name.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == "jpg" || ext == "jpeg")
+        return PtpIpPeer::FormatJpeg;
+    if (ext == "mov")
+        return PtpIpPeer::FormatMov;
+    if (ext == "heic" || ext == "heif")
+        return PtpIpPeer::FormatHeif;
+    if (ext == "png")
+        return 0x380B;
+    return PtpIpPeer::FormatUndefined;
+}
+
+std::vector<std::string> splitPath(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty())
+            parts.push_back(part);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string joinPath(const std::string &a, const std::string &b)
+{
+    if (a.empty())
+        return b;
+    return a + '/' + b;
+}
+
+} // namespace
+
+PtpIpPeer::PtpIpPeer() = default;
+
+PtpIpPeer::~PtpIpPeer()
+{
+    stop();
+}
+
+void PtpIpPeer::setIdentity(const Identity &identity)
+{
+    std::lock_guard lock(m_mutex);
+    m_identity = identity;
+}
+
+bool PtpIpPeer::start()
+{
+    if (m_thread.joinable())
+        return true;
+    auto fail = [this](const char *what) {
+        std::lock_guard lock(m_mutex);
+        m_error = std::string(what) + ": " + std::strerror(errno);
+        if (m_listenFd >= 0)
+            ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    };
+    if (::pipe2(m_wakePipe, O_CLOEXEC) != 0)
+        return fail("pipe");
+    m_wakePipe[0] = awayFromLowDescriptors(m_wakePipe[0]);
+    m_wakePipe[1] = awayFromLowDescriptors(m_wakePipe[1]);
+    m_listenFd = awayFromLowDescriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (m_listenFd < 0)
+        return fail("socket");
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0; // a free port: tests run in parallel
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return fail("bind");
+    if (::listen(m_listenFd, 8) != 0)
+        return fail("listen");
+    socklen_t len = sizeof addr;
+    if (::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return fail("getsockname");
+    m_port = ntohs(addr.sin_port);
+    m_stopping = false;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void PtpIpPeer::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopping = true;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_wakePipe[1], &byte, 1);
+    m_thread.join();
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    ::close(m_wakePipe[0]);
+    ::close(m_wakePipe[1]);
+    m_wakePipe[0] = m_wakePipe[1] = -1;
+}
+
+std::string PtpIpPeer::errorString() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_error;
+}
+
+std::string PtpIpPeer::portPath() const
+{
+    const std::string port = std::to_string(m_port);
+    return "ptpip:127.0.0.1:" + port + ":" + port;
+}
+
+// ---------------------------------------------------------------- the store
+
+uint32_t PtpIpPeer::childNamed(uint32_t parent, const std::string &name) const
+{
+    for (const auto &[handle, o] : m_objects)
+        if (o.parent == parent && o.name == name)
+            return handle;
+    return 0;
+}
+
+uint32_t PtpIpPeer::addFolderLocked(const std::string &path, std::vector<uint32_t> *created)
+{
+    uint32_t parent = 0;
+    for (const std::string &part : splitPath(path)) {
+        uint32_t handle = childNamed(parent, part);
+        if (!handle) {
+            Object o;
+            o.handle = handle = m_nextHandle++;
+            o.parent = parent;
+            o.folder = true;
+            o.name = part;
+            o.format = FormatAssociation;
+            o.captureDate = o.modificationDate = "20240101T000000";
+            m_objects.emplace(handle, std::move(o));
+            if (created)
+                created->push_back(handle);
+        }
+        parent = handle;
+    }
+    return parent;
+}
+
+uint32_t PtpIpPeer::addFolder(const std::string &path)
+{
+    std::vector<uint32_t> created;
+    uint32_t handle;
+    bool announce;
+    {
+        std::lock_guard lock(m_mutex);
+        handle = addFolderLocked(path, &created);
+        announce = !m_locked;
+    }
+    if (announce)
+        for (uint32_t h : created)
+            sendEvent(EcObjectAdded, h);
+    return handle;
+}
+
+uint32_t PtpIpPeer::addFile(const std::string &folder, File file)
+{
+    std::vector<uint32_t> created;
+    uint32_t handle;
+    bool announce;
+    {
+        std::lock_guard lock(m_mutex);
+        const uint32_t parent = addFolderLocked(folder, &created);
+        Object o;
+        o.handle = handle = m_nextHandle++;
+        o.parent = parent;
+        o.name = file.name;
+        o.format = file.format ? file.format : formatForName(file.name);
+        o.data = std::make_shared<const std::vector<uint8_t>>(std::move(file.data));
+        if (!file.thumbnail.empty())
+            o.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::move(file.thumbnail));
+        o.captureDate = file.captureDate;
+        o.modificationDate = file.modificationDate.empty() ? file.captureDate : file.modificationDate;
+        o.thumbWidth = file.thumbWidth;
+        o.thumbHeight = file.thumbHeight;
+        o.width = file.width;
+        o.height = file.height;
+        m_objects.emplace(handle, std::move(o));
+        created.push_back(handle);
+        announce = !m_locked;
+    }
+    if (announce)
+        for (uint32_t h : created)
+            sendEvent(EcObjectAdded, h);
+    return handle;
+}
+
+void PtpIpPeer::addManyFiles(int count, int perFolder, size_t fileSize)
+{
+    std::lock_guard lock(m_mutex);
+    uint32_t folder = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i % perFolder == 0)
+            folder = addFolderLocked("DCIM/" + std::to_string(100 + i / perFolder) + "APPLE", nullptr);
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i % 9999 + 1);
+        Object o;
+        o.handle = m_nextHandle++;
+        o.parent = folder;
+        o.name = name;
+        o.format = FormatJpeg;
+        o.data = std::make_shared<const std::vector<uint8_t>>(patternBytes(fileSize, o.handle));
+        o.captureDate = o.modificationDate = "20240501T101500";
+        m_objects.emplace(o.handle, std::move(o));
+    }
+}
+
+void PtpIpPeer::addFromDisk(const std::filesystem::path &dir, const std::string &under)
+{
+    std::vector<std::filesystem::directory_entry> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+    for (const auto &entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory()) {
+            addFolder(joinPath(under, name));
+            addFromDisk(entry.path(), joinPath(under, name));
+            continue;
+        }
+        File file;
+        file.name = name;
+        std::ifstream in(entry.path(), std::ios::binary);
+        file.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto mtime = std::chrono::file_clock::to_sys(entry.last_write_time());
+        const std::time_t t = std::chrono::system_clock::to_time_t(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime));
+        std::tm tm {};
+        localtime_r(&t, &tm);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y%m%dT%H%M%S", &tm);
+        file.captureDate = date;
+        addFile(under, std::move(file));
+    }
+}
+
+void PtpIpPeer::collectSubtree(uint32_t handle, std::vector<uint32_t> &out) const
+{
+    for (const auto &[h, o] : m_objects)
+        if (o.parent == handle)
+            collectSubtree(h, out);
+    out.push_back(handle);
+}
+
+bool PtpIpPeer::removeObject(uint32_t handle)
+{
+    std::vector<uint32_t> removed;
+    bool announce;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_objects.count(handle))
+            return false;
+        collectSubtree(handle, removed);
+        for (uint32_t h : removed) {
+            m_objects.erase(h);
+            m_deleteResponses.erase(h);
+        }
+        announce = !m_locked;
+    }
+    if (announce)
+        for (uint32_t h : removed)
+            sendEvent(EcObjectRemoved, h);
+    return true;
+}
+
+uint32_t PtpIpPeer::handleOf(const std::string &path) const
+{
+    std::lock_guard lock(m_mutex);
+    uint32_t handle = 0;
+    for (const std::string &part : splitPath(path)) {
+        handle = childNamed(handle, part);
+        if (!handle)
+            return 0;
+    }
+    return handle;
+}
+
+bool PtpIpPeer::hasObject(uint32_t handle) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_objects.count(handle) != 0;
+}
+
+size_t PtpIpPeer::objectCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_objects.size();
+}
+
+void PtpIpPeer::setDeleteResponse(uint32_t handle, uint16_t response)
+{
+    std::lock_guard lock(m_mutex);
+    m_deleteResponses[handle] = response;
+}
+
+void PtpIpPeer::setLocked(bool locked, bool showPlaceholderStorage)
+{
+    std::lock_guard lock(m_mutex);
+    m_locked = locked;
+    m_placeholderStorage = showPlaceholderStorage;
+}
+
+void PtpIpPeer::unlock()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_locked)
+            return;
+        m_locked = false;
+    }
+    sendEvent(EcStoreAdded, StorageId);
+}
+
+int PtpIpPeer::operationCount(uint16_t operation) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_operationCounts.find(operation);
+    return it == m_operationCounts.end() ? 0 : it->second;
+}
+
+int PtpIpPeer::sessionsOpened() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sessionsOpened;
+}
+
+bool PtpIpPeer::sessionOpen() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sessionOpen;
+}
+
+bool PtpIpPeer::waitForSession(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_sessionChanged.wait_for(lock, timeout, [this] { return m_sessionOpen && m_eventChannelOpen; });
+}
+
+std::chrono::nanoseconds PtpIpPeer::busyTime() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_busy;
+}
+
+void PtpIpPeer::guardStandardInput()
+{
+    if (::fcntl(0, F_GETFD) == -1 && errno == EBADF) {
+        const int fd = ::open("/dev/null", O_RDONLY); // the lowest free descriptor: 0
+        if (fd > 0)
+            ::close(fd);
+    }
+}
+
+std::vector<uint8_t> PtpIpPeer::patternBytes(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+    for (size_t i = 0; i < size; ++i) {
+        // xorshift32: cheap, and no two seeds give the same bytes
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = uint8_t(x >> 24);
+    }
+    return out;
+}
+
+bool PtpIpPeer::visibleLocked(const Object &) const
+{
+    // Every object lives in the real storage, which a locked phone hides.
+    return !m_locked;
+}
+
+std::vector<uint32_t> PtpIpPeer::visibleStoragesLocked() const
+{
+    if (!m_locked)
+        return {StorageId};
+    if (m_placeholderStorage)
+        return {LockedStorageId};
+    return {};
+}
+
+// ---------------------------------------------------------------- operations
+
+PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &p)
+{
+    auto param = [&p](size_t i) { return i < p.size() ? p[i] : 0u; };
+    std::lock_guard lock(m_mutex);
+    ++m_operationCounts[code];
+    Reply r;
+    if (!m_sessionOpen && code != OpGetDeviceInfo && code != OpOpenSession) {
+        r.code = RcSessionNotOpen;
+        return r;
+    }
+    auto findVisible = [this](uint32_t handle) -> const Object * {
+        const auto it = m_objects.find(handle);
+        if (it == m_objects.end() || !visibleLocked(it->second))
+            return nullptr;
+        return &it->second;
+    };
+    const std::vector<uint32_t> storages = visibleStoragesLocked();
+    const bool realStorageShown = std::find(storages.begin(), storages.end(), StorageId) != storages.end();
+
+    switch (code) {
+    case OpGetDeviceInfo: {
+        r.hasData = true;
+        Writer w(r.data);
+        w.u16(100);        // PTP 1.00
+        w.u32(0x00000006); // the vendor extension a phone reports
+        w.u16(100);
+        w.string("");
+        w.u16(0); // functional mode
+        w.u16Array({OpGetDeviceInfo, OpOpenSession, OpCloseSession, OpGetStorageIds, OpGetStorageInfo,
+                    OpGetNumObjects, OpGetObjectHandles, OpGetObjectInfo, OpGetObject, OpGetThumb,
+                    OpDeleteObject, OpGetPartialObject});
+        w.u16Array({EcObjectAdded, EcObjectRemoved, EcStoreAdded});
+        w.u16Array({}); // device properties
+        w.u16Array({}); // capture formats
+        w.u16Array({FormatUndefined, FormatAssociation, FormatMov, FormatJpeg});
+        w.string(m_identity.manufacturer);
+        w.string(m_identity.model);
+        w.string(m_identity.deviceVersion);
+        w.string(m_identity.serialNumber);
+        return r;
+    }
+    case OpOpenSession:
+        if (m_sessionOpen) {
+            r.code = RcSessionAlreadyOpen;
+            r.params = {m_sessionId};
+        } else if (param(0) == 0) {
+            r.code = RcInvalidParameter;
+        } else {
+            m_sessionOpen = true;
+            m_sessionId = param(0);
+            ++m_sessionsOpened;
+            m_sessionChanged.notify_all();
+        }
+        return r;
+    case OpCloseSession:
+        m_sessionOpen = false;
+        m_sessionChanged.notify_all();
+        return r;
+    case OpGetStorageIds:
+        r.hasData = true;
+        Writer(r.data).u32Array(storages);
+        return r;
+    case OpGetStorageInfo: {
+        const uint32_t id = param(0);
+        if (std::find(storages.begin(), storages.end(), id) == storages.end()) {
+            r.code = RcInvalidStorageId;
+            return r;
+        }
+        const bool placeholder = id == LockedStorageId;
+        r.hasData = true;
+        Writer w(r.data);
+        w.u16(0x0003); // fixed RAM
+        w.u16(0x0002); // generic hierarchical
+        w.u16(0x0002); // read-only with object deletion
+        w.u64(placeholder ? 0 : 128ull << 30);
+        w.u64(placeholder ? 0 : 64ull << 30);
+        w.u32(placeholder ? 0 : 0xFFFFFFFF);
+        w.string(placeholder ? "" : "iPhone Storage");
+        w.string("");
+        return r;
+    }
+    case OpGetNumObjects:
+    case OpGetObjectHandles: {
+        const uint32_t storage = param(0);
+        const uint32_t format = param(1);
+        const uint32_t parent = param(2);
+        if (storage != AllHandles && std::find(storages.begin(), storages.end(), storage) == storages.end()) {
+            r.code = RcInvalidStorageId;
+            return r;
+        }
+        if (parent != 0 && parent != AllHandles) {
+            const Object *folder = findVisible(parent);
+            if (!folder) {
+                r.code = RcInvalidObjectHandle;
+                return r;
+            }
+            if (!folder->folder) {
+                r.code = RcInvalidParentObject;
+                return r;
+            }
+        }
+        std::vector<uint32_t> handles;
+        if (realStorageShown && (storage == AllHandles || storage == StorageId)) {
+            for (const auto &[handle, o] : m_objects) {
+                if (parent == AllHandles && o.parent != 0)
+                    continue;
+                if (parent != 0 && parent != AllHandles && o.parent != parent)
+                    continue;
+                if (format != 0 && format != AllHandles && o.format != format)
+                    continue;
+                handles.push_back(handle);
+            }
+        }
+        if (code == OpGetNumObjects) {
+            r.params = {uint32_t(handles.size())};
+        } else {
+            r.hasData = true;
+            Writer(r.data).u32Array(handles);
+        }
+        return r;
+    }
+    case OpGetObjectInfo: {
+        const Object *o = findVisible(param(0));
+        if (!o) {
+            r.code = RcInvalidObjectHandle;
+            return r;
+        }
+        r.hasData = true;
+        Writer w(r.data);
+        w.u32(StorageId);
+        w.u16(o->format);
+        w.u16(0); // no protection: whether a delete succeeds is the device's answer
+        w.u32(o->data ? uint32_t(o->data->size()) : 0);
+        w.u16(o->thumbnail ? FormatJpeg : 0);
+        w.u32(o->thumbnail ? uint32_t(o->thumbnail->size()) : 0);
+        w.u32(o->thumbnail ? o->thumbWidth : 0);
+        w.u32(o->thumbnail ? o->thumbHeight : 0);
+        w.u32(o->width);
+        w.u32(o->height);
+        w.u32(0); // bit depth
+        w.u32(o->parent);
+        w.u16(o->folder ? 0x0001 : 0); // generic folder
+        w.u32(0);
+        w.u32(0); // sequence number
+        w.string(o->name);
+        w.string(o->captureDate);
+        w.string(o->modificationDate);
+        w.string(""); // keywords
+        return r;
+    }
+    case OpGetObject:
+    case OpGetPartialObject: {
+        const Object *o = findVisible(param(0));
+        if (!o || o->folder) {
+            r.code = RcInvalidObjectHandle;
+            return r;
+        }
+        r.hasData = true;
+        r.blob = o->data;
+        const size_t size = o->data->size();
+        if (code == OpGetObject) {
+            r.blobLength = size;
+        } else {
+            r.blobOffset = std::min<size_t>(param(1), size);
+            r.blobLength = std::min<size_t>(param(2), size - r.blobOffset);
+            r.params = {uint32_t(r.blobLength)};
+        }
+        return r;
+    }
+    case OpGetThumb: {
+        const Object *o = findVisible(param(0));
+        if (!o) {
+            r.code = RcInvalidObjectHandle;
+            return r;
+        }
+        if (!o->thumbnail) {
+            r.code = RcNoThumbnailPresent;
+            return r;
+        }
+        r.hasData = true;
+        r.blob = o->thumbnail;
+        r.blobLength = o->thumbnail->size();
+        return r;
+    }
+    case OpDeleteObject: {
+        const uint32_t handle = param(0);
+        if (handle == AllHandles) {
+            r.code = RcParameterNotSupported;
+            return r;
+        }
+        const Object *o = findVisible(handle);
+        if (!o) {
+            r.code = RcInvalidObjectHandle;
+            return r;
+        }
+        if (o->folder) {
+            // A phone manages its folders itself.
+            r.code = ResponseAccessDenied;
+            return r;
+        }
+        auto scripted = m_deleteResponses.find(handle);
+        if (scripted == m_deleteResponses.end())
+            scripted = m_deleteResponses.find(AllHandles);
+        if (scripted != m_deleteResponses.end() && scripted->second != ResponseOk) {
+            r.code = scripted->second;
+            return r;
+        }
+        m_objects.erase(handle);
+        m_deleteResponses.erase(handle);
+        return r;
+    }
+    default:
+        r.code = RcOperationNotSupported;
+        return r;
+    }
+}
+
+// ---------------------------------------------------------------- the wire
+
+bool PtpIpPeer::readFully(int fd, void *buf, size_t len, int timeoutMs) const
+{
+    auto *p = static_cast<uint8_t *>(buf);
+    while (len > 0) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || fds[1].revents)
+            return false;
+        const ssize_t got = ::recv(fd, p, len, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        len -= size_t(got);
+    }
+    return true;
+}
+
+bool PtpIpPeer::writeVec(int fd, const void *a, size_t alen, const void *b, size_t blen) const
+{
+    iovec iov[2] = {{const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
+    int first = 0;
+    while (first < 2) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wakePipe[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, IoTimeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP)))
+            return false;
+        msghdr msg {};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = size_t(2 - first);
+        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (sent < 0)
+            return false;
+        while (sent > 0 && first < 2) {
+            const size_t take = std::min(size_t(sent), iov[first].iov_len);
+            iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            sent -= ssize_t(take);
+            if (iov[first].iov_len == 0)
+                ++first;
+        }
+    }
+    return true;
+}
+
+bool PtpIpPeer::writeFully(int fd, const void *buf, size_t len) const
+{
+    return writeVec(fd, buf, len, nullptr, 0);
+}
+
+namespace {
+
+struct Packet
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+};
+
+} // namespace
+
+void PtpIpPeer::run()
+{
+    while (!m_stopping) {
+        pollfd fds[4];
+        nfds_t n = 0;
+        fds[n++] = {m_wakePipe[0], POLLIN, 0};
+        fds[n++] = {m_listenFd, POLLIN, 0};
+        int commandIndex = -1, eventIndex = -1;
+        if (m_commandFd >= 0) {
+            commandIndex = int(n);
+            fds[n++] = {m_commandFd, POLLIN, 0};
+        }
+        int eventFd;
+        {
+            std::lock_guard lock(m_eventMutex);
+            eventFd = m_eventFd;
+        }
+        if (eventFd >= 0) {
+            eventIndex = int(n);
+            fds[n++] = {eventFd, POLLIN, 0};
+        }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents)
+            break;
+        if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand())
+            closeClient();
+        if (eventIndex >= 0 && fds[eventIndex].revents)
+            readEventChannel();
+        if (fds[1].revents & POLLIN)
+            acceptClient();
+    }
+    closeClient();
+}
+
+void PtpIpPeer::acceptClient()
+{
+    const int fd = awayFromLowDescriptors(::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd < 0)
+        return;
+    // Replies are small and answered one by one: without this, each would
+    // wait for the client's delayed ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    uint8_t header[8];
+    if (!readFully(fd, header, 8, IoTimeoutMs)) {
+        ::close(fd);
+        return;
+    }
+    const uint32_t length = readU32(header);
+    const uint32_t type = readU32(header + 4);
+    trace("new connection %d: packet type %u, length %u", fd, type, length);
+    std::vector<uint8_t> payload(length >= 8 && length < 4096 ? length - 8 : 0);
+    if (length < 8 || length >= 4096 || !readFully(fd, payload.data(), payload.size(), IoTimeoutMs)) {
+        ::close(fd);
+        return;
+    }
+
+    std::vector<uint8_t> out;
+    Writer w(out);
+    if (type == InitCommandRequest) {
+        closeClient(); // a new client replaces the old one
+        std::string name;
+        {
+            std::lock_guard lock(m_mutex);
+            name = m_identity.model;
+        }
+        const size_t at = beginPacket(w, InitCommandAck);
+        w.u32(++m_connectionNumber);
+        for (int i = 0; i < 16; ++i)
+            w.u8(uint8_t(0xA0 + i)); // the device's GUID
+        w.terminatedString(name);
+        w.u32(0x00010000); // protocol version 1.0
+        finishPacket(w, at);
+        if (!writeFully(fd, out.data(), out.size())) {
+            ::close(fd);
+            return;
+        }
+        m_commandFd = fd;
+        return;
+    }
+    if (type == InitEventRequest && m_commandFd >= 0 && payload.size() >= 4 && readU32(payload.data()) == m_connectionNumber) {
+        const size_t at = beginPacket(w, InitEventAck);
+        finishPacket(w, at);
+        {
+            // Published with the ack sent, so no event overtakes the ack.
+            std::lock_guard lock(m_eventMutex);
+            if (!writeFully(fd, out.data(), out.size())) {
+                ::close(fd);
+                return;
+            }
+            if (m_eventFd >= 0)
+                ::close(m_eventFd);
+            m_eventFd = fd;
+        }
+        std::lock_guard lock(m_mutex);
+        m_eventChannelOpen = true;
+        m_sessionChanged.notify_all();
+        return;
+    }
+    const size_t at = beginPacket(w, InitFail);
+    w.u32(0x00000001); // rejected
+    finishPacket(w, at);
+    writeFully(fd, out.data(), out.size());
+    ::close(fd);
+}
+
+void PtpIpPeer::closeClient()
+{
+    if (m_commandFd >= 0)
+        trace("closing the client's connection %d", m_commandFd);
+    if (m_commandFd >= 0)
+        ::close(m_commandFd);
+    m_commandFd = -1;
+    {
+        std::lock_guard lock(m_eventMutex);
+        if (m_eventFd >= 0)
+            ::close(m_eventFd);
+        m_eventFd = -1;
+    }
+    std::lock_guard lock(m_mutex);
+    m_sessionOpen = false;
+    m_eventChannelOpen = false;
+    m_sessionChanged.notify_all();
+}
+
+void PtpIpPeer::readEventChannel()
+{
+    std::lock_guard lock(m_eventMutex);
+    if (m_eventFd < 0)
+        return;
+    uint8_t header[8];
+    bool ok = readFully(m_eventFd, header, 8, IoTimeoutMs);
+    const uint32_t length = ok ? readU32(header) : 0;
+    if (ok && (length < 8 || length > 4096))
+        ok = false;
+    std::vector<uint8_t> payload(ok ? length - 8 : 0);
+    if (ok)
+        ok = readFully(m_eventFd, payload.data(), payload.size(), IoTimeoutMs);
+    if (ok && readU32(header + 4) == Ping) {
+        std::vector<uint8_t> out;
+        Writer w(out);
+        finishPacket(w, beginPacket(w, Pong));
+        ok = writeFully(m_eventFd, out.data(), out.size());
+    }
+    if (!ok) {
+        trace("event channel %d ended", m_eventFd);
+        // The client closed its event channel; the command channel decides
+        // when the client is gone.
+        ::close(m_eventFd);
+        m_eventFd = -1;
+    }
+}
+
+bool PtpIpPeer::serveCommand()
+{
+    auto readPacket = [this](Packet &packet) {
+        uint8_t header[8];
+        if (!readFully(m_commandFd, header, 8, IoTimeoutMs))
+            return false;
+        const uint32_t length = readU32(header);
+        if (length < 8 || length > MaxIncomingPacket)
+            return false;
+        packet.type = readU32(header + 4);
+        packet.payload.resize(length - 8);
+        return readFully(m_commandFd, packet.payload.data(), packet.payload.size(), IoTimeoutMs);
+    };
+    Packet packet;
+    if (!readPacket(packet))
+        return false;
+    if (packet.type == Ping) {
+        std::vector<uint8_t> out;
+        Writer w(out);
+        finishPacket(w, beginPacket(w, Pong));
+        return writeFully(m_commandFd, out.data(), out.size());
+    }
+    if (packet.type != CommandRequest)
+        return true; // stray data of an operation we do not take: ignore it
+    if (packet.payload.size() < 10)
+        return false;
+    const uint8_t *q = packet.payload.data();
+    const uint32_t dataPhase = readU32(q);
+    const uint16_t code = readU16(q + 4);
+    const uint32_t transactionId = readU32(q + 6);
+    std::vector<uint32_t> params;
+    for (size_t at = 10; at + 4 <= packet.payload.size() && params.size() < 5; at += 4)
+        params.push_back(readU32(q + at));
+    if (dataPhase == 2) {
+        // The initiator sends data first; none of our operations takes any,
+        // but the data must be consumed before the answer.
+        Packet data;
+        do {
+            if (!readPacket(data))
+                return false;
+        } while (data.type != EndData);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = execute(code, params);
+    trace("operation 0x%04x (transaction %u) -> 0x%04x", code, transactionId, reply.code);
+    const bool ok = sendReply(transactionId, reply);
+    const auto spent = std::chrono::steady_clock::now() - started;
+    std::lock_guard lock(m_mutex);
+    m_busy += spent;
+    return ok;
+}
+
+bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
+{
+    std::vector<uint8_t> out;
+    Writer w(out);
+    if (reply.hasData) {
+        const uint8_t *bytes = reply.blob ? reply.blob->data() + reply.blobOffset : reply.data.data();
+        const size_t total = reply.blob ? reply.blobLength : reply.data.size();
+        size_t at = beginPacket(w, StartData);
+        w.u32(transactionId);
+        w.u64(total);
+        finishPacket(w, at);
+        if (total <= DataChunk) {
+            // Small replies go out in one write: data and response together.
+            at = beginPacket(w, EndData);
+            w.u32(transactionId);
+            w.bytes(bytes, total);
+            finishPacket(w, at);
+        } else {
+            if (!writeFully(m_commandFd, out.data(), out.size()))
+                return false;
+            out.clear();
+            for (size_t sent = 0; sent < total;) {
+                const size_t chunk = std::min(DataChunk, total - sent);
+                std::vector<uint8_t> header;
+                Writer hw(header);
+                hw.u32(uint32_t(12 + chunk));
+                hw.u32(sent + chunk == total ? EndData : DataPacket);
+                hw.u32(transactionId);
+                if (!writeVec(m_commandFd, header.data(), header.size(), bytes + sent, chunk))
+                    return false;
+                sent += chunk;
+            }
+        }
+    }
+    const size_t at = beginPacket(w, CommandResponse);
+    w.u16(reply.code);
+    w.u32(transactionId);
+    for (uint32_t p : reply.params)
+        w.u32(p);
+    finishPacket(w, at);
+    return writeFully(m_commandFd, out.data(), out.size());
+}
+
+void PtpIpPeer::sendEvent(uint16_t code, uint32_t param)
+{
+    std::vector<uint8_t> out;
+    Writer w(out);
+    const size_t at = beginPacket(w, EventPacket);
+    w.u16(code);
+    w.u32(0xFFFFFFFF); // events belong to no transaction
+    w.u32(param);
+    finishPacket(w, at);
+    std::lock_guard lock(m_eventMutex);
+    // On failure the serving thread, which polls this socket, sees it end
+    // and closes it.
+    if (m_eventFd >= 0 && !writeFully(m_eventFd, out.data(), out.size()))
+        ::shutdown(m_eventFd, SHUT_RDWR);
+}

@@ -1,0 +1,237 @@
+#pragma once
+
+// A PTP/IP responder on 127.0.0.1 that serves an in-memory store as one PTP
+// storage, so that tests drive libgphoto2's PTP driver over its "ptpip:" port
+// the way a phone is driven: sessions, listings, downloads, thumbnails,
+// deletes that the device may refuse, a locked phone that unlocks later, and
+// files added and removed while a client is connected, announced by events.
+//
+// The peer serves on its own thread; every public function may be called from
+// the test's thread at any time. It speaks to one client at a time (a new
+// client replaces the old one), as a phone does.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PtpIpPeer
+{
+public:
+    // Object format codes. PTP has no code for HEIF: the peer reports such
+    // files as undefined, so a client has to go by the name's extension.
+    static constexpr uint16_t FormatUndefined = 0x3000;
+    static constexpr uint16_t FormatAssociation = 0x3001;
+    static constexpr uint16_t FormatMov = 0x300D;
+    static constexpr uint16_t FormatJpeg = 0x3801;
+    static constexpr uint16_t FormatHeif = FormatUndefined;
+
+    // Response codes a test may script.
+    static constexpr uint16_t ResponseOk = 0x2001;
+    static constexpr uint16_t ResponseGeneralError = 0x2002;
+    static constexpr uint16_t ResponseObjectWriteProtected = 0x200D;
+    static constexpr uint16_t ResponseAccessDenied = 0x200F;
+    static constexpr uint16_t ResponseDeviceBusy = 0x2019;
+
+    // Operation codes, for operationCount().
+    static constexpr uint16_t OpGetDeviceInfo = 0x1001;
+    static constexpr uint16_t OpOpenSession = 0x1002;
+    static constexpr uint16_t OpCloseSession = 0x1003;
+    static constexpr uint16_t OpGetStorageIds = 0x1004;
+    static constexpr uint16_t OpGetStorageInfo = 0x1005;
+    static constexpr uint16_t OpGetNumObjects = 0x1006;
+    static constexpr uint16_t OpGetObjectHandles = 0x1007;
+    static constexpr uint16_t OpGetObjectInfo = 0x1008;
+    static constexpr uint16_t OpGetObject = 0x1009;
+    static constexpr uint16_t OpGetThumb = 0x100A;
+    static constexpr uint16_t OpDeleteObject = 0x100B;
+    static constexpr uint16_t OpGetPartialObject = 0x101B;
+
+    // The storage a phone shows while it is locked, and the real one.
+    static constexpr uint32_t LockedStorageId = 0xFEEDFACE;
+    static constexpr uint32_t StorageId = 0x00010001;
+
+    struct Identity
+    {
+        std::string manufacturer = "Apple Inc.";
+        std::string model = "iPhone";
+        std::string deviceVersion = "17.5";
+        std::string serialNumber = "00008110-000A1B2C3D4E5F6A";
+    };
+
+    struct File
+    {
+        std::string name;
+        std::vector<uint8_t> data;
+        // PTP date-time text, "YYYYMMDDThhmmss" (read by clients as local time).
+        std::string captureDate = "20240501T101500";
+        std::string modificationDate; // empty: the capture date
+        uint16_t format = 0;          // 0: from the name's extension
+        std::vector<uint8_t> thumbnail; // empty: the object has no thumbnail
+        uint32_t thumbWidth = 160;
+        uint32_t thumbHeight = 120;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+
+    PtpIpPeer();
+    ~PtpIpPeer(); // stops
+    PtpIpPeer(const PtpIpPeer &) = delete;
+    PtpIpPeer &operator=(const PtpIpPeer &) = delete;
+
+    void setIdentity(const Identity &identity);
+
+    // Listens on a free port of 127.0.0.1 and starts serving. False, with
+    // errorString(), if the socket cannot be set up.
+    bool start();
+    // Closes every connection and joins the serving thread; a client that is
+    // connected sees its connection end. Idempotent.
+    void stop();
+    std::string errorString() const;
+
+    uint16_t port() const { return m_port; }
+    // libgphoto2's port path: the event channel's port is given explicitly,
+    // since libgphoto2 otherwise connects it to 15740.
+    std::string portPath() const;
+
+    // --- the store. Paths are relative to the storage root, '/'-separated:
+    // "DCIM/100APPLE". Objects added or removed while a client has its event
+    // channel open are announced by ObjectAdded / ObjectRemoved.
+
+    // Creates each missing folder of the path; returns the last one's handle
+    // (0 for the empty path, the root).
+    uint32_t addFolder(const std::string &path);
+    // Adds a file to the folder (created as needed); returns its handle.
+    uint32_t addFile(const std::string &folder, File file);
+    // Adds "count" small JPEG files named IMG_0001.JPG ... into folders of
+    // "perFolder" files each (DCIM/100APPLE, DCIM/101APPLE, ...), quickly and
+    // without events: for listings of thousands of files.
+    void addManyFiles(int count, int perFolder = 1000, size_t fileSize = 2048);
+    // Mirrors a folder on disk: sub-folders become folders, files become
+    // files whose format follows the extension and whose date is the file's
+    // modification time.
+    void addFromDisk(const std::filesystem::path &dir, const std::string &under = {});
+    // Removes an object (a folder with its content). False if unknown.
+    bool removeObject(uint32_t handle);
+
+    uint32_t handleOf(const std::string &path) const; // 0 if there is none
+    bool hasObject(uint32_t handle) const;
+    size_t objectCount() const;
+
+    // --- scripting
+
+    // The answer to a DeleteObject of this object; anything but ResponseOk
+    // refuses the delete and keeps the object. 0xFFFFFFFF scripts every object
+    // that has no answer of its own.
+    void setDeleteResponse(uint32_t handle, uint16_t response);
+
+    // A locked phone: only the placeholder storage (empty), or no storage at
+    // all, until unlock(). Set before the client connects.
+    void setLocked(bool locked, bool showPlaceholderStorage = true);
+    // Replaces the placeholder by the real storage and announces it with
+    // StoreAdded.
+    void unlock();
+
+    // --- observation
+
+    int operationCount(uint16_t operation) const;
+    int sessionsOpened() const;
+    bool sessionOpen() const;
+    // Waits (bounded) until a client has opened a session and its event channel.
+    bool waitForSession(std::chrono::milliseconds timeout) const;
+    // Time the peer spent building replies and writing them, for benchmarks
+    // that must show that the peer is not what they measure.
+    std::chrono::nanoseconds busyTime() const;
+
+    // libgphoto2 2.5.30 closes descriptor 0, which it never opened, when a
+    // PTP/IP camera exits and again when it is freed: whatever the process
+    // opened at 0 meanwhile is closed under it. Call this after each PTP/IP
+    // camera is gone: it reopens /dev/null at 0, so the stray closes hit that.
+    static void guardStandardInput();
+
+    // Deterministic test content: "size" bytes that differ per seed.
+    static std::vector<uint8_t> patternBytes(size_t size, uint32_t seed);
+
+private:
+    struct Object
+    {
+        uint32_t handle = 0;
+        uint32_t parent = 0; // 0: the storage root
+        bool folder = false;
+        std::string name;
+        std::shared_ptr<const std::vector<uint8_t>> data;
+        std::shared_ptr<const std::vector<uint8_t>> thumbnail;
+        std::string captureDate;
+        std::string modificationDate;
+        uint16_t format = FormatUndefined;
+        uint32_t thumbWidth = 0, thumbHeight = 0, width = 0, height = 0;
+    };
+
+    struct Reply
+    {
+        uint16_t code = ResponseOk;
+        std::vector<uint32_t> params;
+        bool hasData = false;
+        std::vector<uint8_t> data;
+        // Large payloads are sent from the shared bytes, not copied.
+        std::shared_ptr<const std::vector<uint8_t>> blob;
+        size_t blobOffset = 0;
+        size_t blobLength = 0;
+    };
+
+    void run();
+    void acceptClient();
+    bool serveCommand();
+    void closeClient();
+    void readEventChannel();
+    Reply execute(uint16_t code, const std::vector<uint32_t> &p);
+    bool sendReply(uint32_t transactionId, const Reply &reply);
+    void sendEvent(uint16_t code, uint32_t param);
+
+    // Under m_mutex:
+    uint32_t addFolderLocked(const std::string &path, std::vector<uint32_t> *created);
+    uint32_t childNamed(uint32_t parent, const std::string &name) const;
+    bool visibleLocked(const Object &o) const;
+    std::vector<uint32_t> visibleStoragesLocked() const;
+    void collectSubtree(uint32_t handle, std::vector<uint32_t> &out) const;
+
+    bool readFully(int fd, void *buf, size_t len, int timeoutMs) const;
+    bool writeFully(int fd, const void *buf, size_t len) const;
+    bool writeVec(int fd, const void *a, size_t alen, const void *b, size_t blen) const;
+
+    mutable std::mutex m_mutex; // the store, scripting, counters, session state
+    mutable std::condition_variable m_sessionChanged;
+    std::map<uint32_t, Object> m_objects;
+    std::map<uint32_t, uint16_t> m_deleteResponses;
+    std::map<uint16_t, int> m_operationCounts;
+    Identity m_identity;
+    uint32_t m_nextHandle = 1;
+    bool m_locked = false;
+    bool m_placeholderStorage = true;
+    bool m_sessionOpen = false;
+    bool m_eventChannelOpen = false;
+    uint32_t m_sessionId = 0;
+    int m_sessionsOpened = 0;
+    std::chrono::nanoseconds m_busy{0};
+    std::string m_error;
+
+    // The event channel is written by the test's thread (announcements) and
+    // owned by the serving thread; m_eventMutex orders both.
+    mutable std::mutex m_eventMutex;
+    int m_eventFd = -1;
+
+    int m_listenFd = -1;
+    int m_commandFd = -1; // serving thread only
+    int m_wakePipe[2] = {-1, -1};
+    uint32_t m_connectionNumber = 0;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
