@@ -1,0 +1,173 @@
+#include "browser/MediaBrowserView.h"
+
+#include "browser/BottomBar.h"
+#include "browser/BrowserState.h"
+#include "browser/FilterBar.h"
+
+#include "app/Spinner.h"
+#include "app/SymbolImage.h"
+#include "app/Theme.h"
+
+#include "core/MediaLibrary.h"
+#include "core/Text.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+void paintBackground(QWidget *widget, const QColor &colour)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
+}
+
+void setTextColour(QWidget *widget, const QColor &colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFixedHeight(1);
+    paintBackground(line, Theme::hairline());
+    return line;
+}
+
+QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+{
+    auto *result = new QLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
+    result->setFont(font);
+    setTextColour(result, colour);
+    return result;
+}
+
+} // namespace
+
+MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::shared_ptr<TransferEngine> transfer,
+                                   QWidget *parent)
+    : QWidget(parent), m_state(new BrowserState(std::move(library), std::move(transfer), this))
+{
+    paintBackground(this, Theme::canvas());
+    auto *body = new QVBoxLayout(this);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+
+    auto *top = new QWidget(this);
+    auto *topLayout = new QVBoxLayout(top);
+    topLayout->setContentsMargins(24, 16, 24, 16);
+    m_filterBar = new FilterBar(*m_state, top);
+    topLayout->addWidget(m_filterBar);
+    body->addWidget(top);
+    body->addWidget(divider(this));
+
+    m_mainArea = new QStackedWidget(this);
+    m_loadingView = buildLoadingView();
+    m_mainArea->addWidget(m_loadingView);
+    // Where the grid goes: for now the number of files it would show.
+    m_listArea = new QWidget(m_mainArea);
+    auto *listLayout = new QVBoxLayout(m_listArea);
+    m_listCount = label(QString(), Theme::titleFont(), Theme::ink(), m_listArea);
+    m_listCount->setAlignment(Qt::AlignCenter);
+    listLayout->addWidget(m_listCount);
+    m_mainArea->addWidget(m_listArea);
+    m_noMatch = label(localized("No files match the current filter."), Theme::bodyFont(), Theme::muted(), m_mainArea);
+    m_noMatch->setAlignment(Qt::AlignCenter);
+    m_mainArea->addWidget(m_noMatch);
+    body->addWidget(m_mainArea, 1);
+
+    body->addWidget(divider(this));
+    auto *bottom = new QWidget(this);
+    auto *bottomLayout = new QHBoxLayout(bottom);
+    bottomLayout->setContentsMargins(24, 16, 24, 16);
+    m_bottomBar = new BottomBar(*m_state, bottom);
+    bottomLayout->addWidget(m_bottomBar);
+    body->addWidget(bottom);
+
+    connect(m_state, &BrowserState::updated, this, &MediaBrowserView::refresh);
+    // Until the options sheet exists, "Transfer" starts a run with the
+    // sheet's defaults.
+    connect(m_state, &BrowserState::showOptionsChanged, this, [this] {
+        if (m_state->showOptions()) {
+            QMetaObject::invokeMethod(
+                this, [this] { m_state->beginTransfer(BrowserState::defaultTransferOptions()); }, Qt::QueuedConnection);
+        }
+    });
+    refresh();
+}
+
+MediaBrowserView::~MediaBrowserView() = default;
+
+QWidget *MediaBrowserView::buildLoadingView()
+{
+    auto *view = new QWidget(m_mainArea);
+    auto *column = new QVBoxLayout(view);
+    column->setSpacing(16);
+    column->addStretch(1);
+    auto *spinner = new Spinner(view);
+    column->addWidget(spinner, 0, Qt::AlignHCenter);
+    m_loadingCount = label(QString(), Theme::labelFont(), Theme::ink(), view);
+    column->addWidget(m_loadingCount, 0, Qt::AlignHCenter);
+    column->addWidget(label(localized("Once iOS has indexed the full library, the list is ready."), Theme::captionFont(),
+                            Theme::muted(), view),
+                      0, Qt::AlignHCenter);
+
+    m_unlockHint = new QWidget(view);
+    m_unlockHint->setMaximumWidth(420);
+    auto *hint = new QHBoxLayout(m_unlockHint);
+    hint->setContentsMargins(24, 8, 24, 0);
+    hint->setSpacing(6);
+    m_unlockSymbol = new SymbolImage(QStringLiteral("lock.open"), 12, QFont::DemiBold, Theme::muted(), m_unlockHint);
+    m_unlockText = label(localized("Please make sure your iPhone is unlocked. iOS only allows photo access when the "
+                                   "device is unlocked."),
+                         Theme::captionFont(), Theme::muted(), m_unlockHint);
+    m_unlockText->setWordWrap(true);
+    m_unlockText->setAlignment(Qt::AlignCenter);
+    hint->addWidget(m_unlockSymbol);
+    hint->addWidget(m_unlockText, 1);
+    column->addWidget(m_unlockHint, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return view;
+}
+
+QString MediaBrowserView::loadingCountText() const
+{
+    const std::shared_ptr<MediaLibrary> &library = m_state->library();
+    const qint64 discovered = library ? library->totalDiscovered() : 0;
+    if (discovered == 0)
+        return localized("Library is being read \u2026");
+    return QString::number(discovered) + u' ' + localized("items loaded \u2026");
+}
+
+QWidget *MediaBrowserView::currentMainArea() const
+{
+    return m_mainArea->currentWidget();
+}
+
+void MediaBrowserView::refresh()
+{
+    const std::shared_ptr<MediaLibrary> &library = m_state->library();
+    if (library && library->isLoading()) {
+        m_loadingCount->setText(loadingCountText());
+        const QColor hint = m_state->loadingExceeded10s() ? Theme::accent() : Theme::muted();
+        m_unlockSymbol->setColor(hint);
+        setTextColour(m_unlockText, hint);
+        m_mainArea->setCurrentWidget(m_loadingView);
+    } else if (!m_state->filtered().isEmpty()) {
+        m_listCount->setText(QString::number(m_state->filtered().size()));
+        m_mainArea->setCurrentWidget(m_listArea);
+    } else {
+        m_mainArea->setCurrentWidget(m_noMatch);
+    }
+    m_filterBar->refresh();
+    m_bottomBar->refresh();
+}

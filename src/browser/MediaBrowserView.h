@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+class BottomBar;
+class BrowserState;
+class FilterBar;
+class MediaLibrary;
+class QLabel;
+class QStackedWidget;
+class SymbolImage;
+class TransferEngine;
+
+// The connected device's browser: the filter bar, the main area (the loading
+// view while the catalogue is read, then the files or the no-match text) and
+// the bottom bar. It owns the browser's state, which starts from its
+// defaults with every new browser.
+class MediaBrowserView : public QWidget {
+    Q_OBJECT
+
+public:
+    MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::shared_ptr<TransferEngine> transfer,
+                     QWidget *parent = nullptr);
+    ~MediaBrowserView() override;
+
+    BrowserState &state() const { return *m_state; }
+    FilterBar *filterBar() const { return m_filterBar; }
+    BottomBar *bottomBar() const { return m_bottomBar; }
+
+    // The main area's pages; exactly one is current.
+    QWidget *currentMainArea() const;
+    QWidget *loadingView() const { return m_loadingView; }
+    QLabel *loadingCountLabel() const { return m_loadingCount; }
+    QWidget *unlockHint() const { return m_unlockHint; }
+    QLabel *unlockHintLabel() const { return m_unlockText; }
+    QWidget *listArea() const { return m_listArea; }
+    QLabel *noMatchLabel() const { return m_noMatch; }
+
+    QString loadingCountText() const;
+
+private:
+    QWidget *buildLoadingView();
+    void refresh();
+
+    BrowserState *m_state;
+    FilterBar *m_filterBar;
+    BottomBar *m_bottomBar;
+    QStackedWidget *m_mainArea;
+    QWidget *m_loadingView;
+    QLabel *m_loadingCount;
+    QWidget *m_unlockHint;
+    SymbolImage *m_unlockSymbol;
+    QLabel *m_unlockText;
+    QWidget *m_listArea;
+    QLabel *m_listCount;
+    QLabel *m_noMatch;
+};
