@@ -10,12 +10,22 @@
 #include "app/Theme.h"
 #include "app/ThickBar.h"
 #include "app/ZelkApp.h"
+#include "browser/FolderChooser.h"
+#include "browser/SwitchToggle.h"
+#include "browser/TransferOptionsSheet.h"
+#include "browser/TransferProgressSheet.h"
+#include "core/Attachment.h"
+#include "core/DeviceManager.h"
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
 #include "imagecapture/sim/SimService.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -28,6 +38,9 @@ constexpr QSize kWindowSize(1000, 640);
 
 bool save(QWidget &window, const QDir &dir, const QString &name)
 {
+    // Layout requests and deferred refreshes settle before the picture.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
     const QString path = dir.filePath(name + QStringLiteral(".png"));
     if (!window.grab().save(path)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -79,6 +92,89 @@ std::unique_ptr<QWidget> controlsSheet()
     return page;
 }
 
+
+// The options sheet as it opens, and with a chosen drive, a custom subfolder
+// and deletion switched on.
+bool optionsSheets(const QDir &dir)
+{
+    bool ok = true;
+    {
+        TransferOptionsSheet sheet(128, 734'500'000, {});
+        sheet.show();
+        ok = save(sheet, dir, QStringLiteral("options-sheet")) && ok;
+    }
+    TransferOptionsSheet sheet(1, 2'400'000, {});
+    sheet.show();
+    setFolderChooser([](QWidget *, const QString &, const QString &) {
+        return std::optional<QString>(QStringLiteral("/media/anna/Photos SSD/Imports/iPhone/Camera Roll/2026"));
+    });
+    QTest::mouseClick(sheet.changeButton(), Qt::LeftButton);
+    setFolderChooser({});
+    QTest::mouseClick(sheet.folderModePill(FolderMode::customSubfolder), Qt::LeftButton);
+    sheet.subfolderField()->setText(QStringLiteral("iPhone-Import-May-2026"));
+    QTest::mouseClick(sheet.deleteSwitch(), Qt::LeftButton);
+    ok = save(sheet, dir, QStringLiteral("options-sheet-custom-delete")) && ok;
+    return ok;
+}
+
+// The progress sheet over a run on the simulated service: mid-run with a
+// saved, a failed, a transferring and pending files, then at its end, and
+// a run that deletes from a locked device.
+bool progressSheets(const QDir &dir)
+{
+    ic::sim::SimService service;
+    auto manager = DeviceManager::create(service.browser());
+    auto camera = service.addCamera({QStringLiteral("00008110-001A"), QStringLiteral("Anna's iPhone"), std::nullopt});
+    service.waitForIdle();
+    const QDateTime date(QDate(2026, 5, 3), QTime(10, 0));
+    const auto file = [&](const char *name, qint64 size) {
+        ic::sim::FileSpec spec;
+        spec.name = QString::fromLatin1(name);
+        spec.content = QByteArray(size, 'x');
+        spec.creationDate = date;
+        return spec;
+    };
+    auto saved = file("IMG_4501.HEIC", 2'310'000);
+    auto failed = file("IMG_4502_with_a_rather_long_name_from_a_shared_album_that_goes_on.MOV", 48'200'000);
+    failed.downloadError = QStringLiteral("The file could not be read from the device.");
+    auto slow = file("IMG_4503.HEIC", 1'850'000);
+    slow.downloadDelay = std::chrono::milliseconds(1500);
+    camera->addItems({camera->makeFile(saved), camera->makeFile(failed), camera->makeFile(slow),
+                      camera->makeFile(file("IMG_4504.JPG", 3'120'000)), camera->makeFile(file("IMG_4505.PNG", 640'000))});
+    camera->completeCatalogue();
+
+    auto library = MediaLibrary::create();
+    auto engine = TransferEngine::create();
+    attachCamera(*manager, QStringLiteral("00008110-001A"), library, engine);
+    if (!QTest::qWaitFor([&] { return !library->isLoading(); }, 10000))
+        return false;
+
+    QTemporaryDir destination;
+    TransferOptions options;
+    options.destinationURL = destination.path();
+    TransferProgressSheet sheet(engine, {});
+    sheet.show();
+    auto run = engine->start(library->items(), options);
+    const auto thirdTransferring = [&] {
+        return engine->jobs().size() == 5 && engine->jobs()[2]->state() == TransferJob::State::transferring;
+    };
+    bool ok = QTest::qWaitFor(thirdTransferring, 10000);
+    ok = ok && save(sheet, dir, QStringLiteral("progress-sheet-running"));
+    ok = QTest::qWaitFor([&] { return run.isReady(); }, 30000) && ok;
+    ok = save(sheet, dir, QStringLiteral("progress-sheet-done")) && ok;
+
+    // Deleting from a locked device: the warning, and the saved files keep
+    // their delete failure.
+    camera->setLocked(true);
+    options.deleteFromDeviceAfterTransfer = true;
+    QList<MediaItem> items = library->items();
+    items.removeAt(1);
+    auto lockedRun = engine->start(items, options);
+    ok = QTest::qWaitFor([&] { return lockedRun.isReady(); }, 30000) && ok;
+    ok = save(sheet, dir, QStringLiteral("progress-sheet-locked")) && ok;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -117,6 +213,9 @@ int main(int argc, char *argv[])
     clickRow(*window, 0);
     service.waitForIdle();
     ok = save(*window, dir, QStringLiteral("device-selected")) && ok;
+
+    ok = optionsSheets(dir) && ok;
+    ok = progressSheets(dir) && ok;
 
     return ok ? 0 : 1;
 }

@@ -1,0 +1,442 @@
+#include "browser/TransferOptionsSheet.h"
+
+#include "browser/FolderChooser.h"
+#include "browser/RoundedCard.h"
+#include "browser/SwitchToggle.h"
+
+#include "app/Capsule.h"
+#include "app/PillButton.h"
+#include "app/SectionLabel.h"
+#include "app/SymbolImage.h"
+#include "app/Symbols.h"
+#include "app/Theme.h"
+
+#include "core/ByteCount.h"
+#include "core/RawEnum.h"
+#include "core/Text.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr QSize kSheetSize(580, 700);
+
+std::optional<bool> &nextDeleteAnswer()
+{
+    static std::optional<bool> answer;
+    return answer;
+}
+
+QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+QVBoxLayout *makeColumn(int spacing)
+{
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// The destination path on one line, shortened in the middle, in a
+// rounded field that cannot be edited.
+class PathField : public QWidget {
+public:
+    explicit PathField(QWidget *parent) : QWidget(parent)
+    {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    void setPath(const QString &path)
+    {
+        m_path = path;
+        update();
+    }
+
+    QString displayedText() const
+    {
+        const QFontMetricsF metrics(Theme::bodyFont());
+        return metrics.elidedText(m_path, Qt::ElideMiddle, qMax<qreal>(0, width() - 2 * kPadding));
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetricsF metrics(Theme::bodyFont());
+        return {qCeil(2 * kPadding + metrics.horizontalAdvance(m_path)), qMax(kMinHeight, qCeil(metrics.height()))};
+    }
+    QSize minimumSizeHint() const override { return {2 * kPadding, sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        RoundedCard::paint(painter, rect(), 10, Theme::surface(), Theme::hairline(), 1);
+        painter.setFont(Theme::bodyFont());
+        painter.setPen(Theme::ink());
+        painter.drawText(rect().adjusted(kPadding, 0, -kPadding, 0), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
+                         displayedText());
+    }
+
+private:
+    static constexpr int kPadding = 16;
+    static constexpr int kMinHeight = 40;
+    QString m_path;
+};
+
+// One folder mode: the case's label at the leading edge and, while chosen,
+// a checkmark at the trailing edge; ink when chosen, outlined otherwise.
+class FolderModePill : public QAbstractButton {
+public:
+    FolderModePill(FolderMode mode, QWidget *parent) : QAbstractButton(parent), m_mode(mode)
+    {
+        setText(label(mode));
+        setFont(Theme::labelFont());
+        setCheckable(false);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    FolderMode mode() const { return m_mode; }
+    bool isSelected() const { return m_selected; }
+    void setSelected(bool selected)
+    {
+        if (selected == m_selected)
+            return;
+        m_selected = selected;
+        update();
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetricsF metrics(Theme::labelFont());
+        const QSizeF check = Symbols::size(kCheckmark, kCheckSize, QFont::Bold);
+        return {qCeil(2 * kPadding + metrics.horizontalAdvance(text()) + kSpacing + check.width()),
+                qMax(kMinHeight, qCeil(qMax(metrics.height(), check.height())))};
+    }
+    QSize minimumSizeHint() const override { return {2 * kPadding, sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF frame = rect();
+        if (m_selected)
+            painter.fillPath(Capsule::path(frame), Theme::ink());
+        else
+            Capsule::strokeInside(painter, frame, Theme::hairline(), 1);
+
+        const QColor foreground = m_selected ? QColor(Qt::white) : Theme::ink();
+        QRectF content = frame.adjusted(kPadding, 0, -kPadding, 0);
+        if (m_selected) {
+            const qreal checkWidth = Symbols::size(kCheckmark, kCheckSize, QFont::Bold).width();
+            const QRectF check(isRightToLeft() ? content.left() : content.right() - checkWidth, content.top(),
+                               checkWidth, content.height());
+            Symbols::paint(painter, check, kCheckmark, kCheckSize, foreground, QFont::Bold);
+            content.adjust(isRightToLeft() ? checkWidth + kSpacing : 0, 0,
+                           isRightToLeft() ? 0 : -(checkWidth + kSpacing), 0);
+        }
+        const QFontMetricsF metrics(Theme::labelFont());
+        painter.setFont(Theme::labelFont());
+        painter.setPen(foreground);
+        painter.drawText(content, Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
+                         metrics.elidedText(text(), Qt::ElideRight, qMax<qreal>(0, content.width())));
+    }
+
+private:
+    static constexpr int kPadding = 16;
+    static constexpr int kSpacing = 8;
+    static constexpr int kMinHeight = 38;
+    static constexpr int kCheckSize = 12;
+    static constexpr QStringView kCheckmark = u"checkmark";
+    const FolderMode m_mode;
+    bool m_selected = false;
+};
+
+} // namespace
+
+TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSize, StartAction onStart,
+                                           QWidget *parent)
+    : QDialog(parent),
+      m_selectedCount(selectedCount),
+      m_totalSize(totalSize),
+      m_onStart(std::move(onStart)),
+      m_destinationURL(defaultDestinationURL())
+{
+    setWindowModality(Qt::WindowModal);
+    setWindowTitle(localized("Prepare transfer"));
+    setFixedSize(kSheetSize);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::canvas());
+    setPalette(palette);
+
+    auto *body = new QVBoxLayout(this);
+    body->setContentsMargins(24, 24, 24, 24);
+    body->setSpacing(24);
+
+    // Header.
+    auto *header = makeColumn(6);
+    header->addWidget(makeLabel(localized("Prepare transfer"), Theme::titleFont(), Theme::ink(), this));
+    m_countLine = makeLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
+    header->addWidget(m_countLine);
+    body->addLayout(header);
+
+    // Destination.
+    auto *destination = makeColumn(8);
+    destination->addWidget(new SectionLabel(localized("Destination"), this));
+    auto *pathRow = new QHBoxLayout;
+    pathRow->setContentsMargins(0, 0, 0, 0);
+    pathRow->setSpacing(8);
+    auto *pathField = new PathField(this);
+    m_pathField = pathField;
+    pathRow->addWidget(pathField, 1);
+    m_changeButton = new PillButton(localized("Change …"), std::nullopt, PillButton::Style::outlined, true,
+                                    [this] { chooseDestination(); }, this);
+    m_changeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    pathRow->addWidget(m_changeButton);
+    destination->addLayout(pathRow);
+    auto *tip = makeLabel(
+        localized("Tip: Simply select your external drive here — once mounted, it appears as a regular folder."),
+        Theme::captionFont(), Theme::muted(), this);
+    tip->setWordWrap(true);
+    destination->addWidget(tip);
+    body->addLayout(destination);
+
+    // Folder structure.
+    auto *structure = makeColumn(8);
+    structure->addWidget(new SectionLabel(localized("Folder structure"), this));
+    auto *pills = makeColumn(6);
+    for (FolderMode mode : allCases<FolderMode>()) {
+        auto *pill = new FolderModePill(mode, this);
+        connect(pill, &QAbstractButton::clicked, this, [this, mode] { setFolderMode(mode); });
+        m_folderModePills.append(pill);
+        pills->addWidget(pill);
+    }
+    structure->addLayout(pills);
+    m_subfolderRow = new QWidget(this);
+    auto *subfolderLayout = new QVBoxLayout(m_subfolderRow);
+    subfolderLayout->setContentsMargins(0, 2, 0, 0);
+    m_subfolderField = new QLineEdit(m_subfolderRow);
+    m_subfolderField->setPlaceholderText(localized("e.g. iPhone-Import-May-2026"));
+    m_subfolderField->setFont(Theme::bodyFont());
+    connect(m_subfolderField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_customSubfolderName = text;
+        refresh();
+    });
+    subfolderLayout->addWidget(m_subfolderField);
+    structure->addWidget(m_subfolderRow);
+    body->addLayout(structure);
+
+    // Options.
+    auto *optionsSection = makeColumn(8);
+    optionsSection->addWidget(new SectionLabel(localized("Options"), this));
+    m_deleteSwitch = new SwitchToggle(localized("Delete from device after successful transfer"), Theme::accent(), this);
+    connect(m_deleteSwitch, &QAbstractButton::toggled, this, [this](bool on) { setDeleteAfter(on); });
+    optionsSection->addWidget(m_deleteSwitch);
+    m_deleteWarning = new QWidget(this);
+    auto *warningRow = new QHBoxLayout(m_deleteWarning);
+    warningRow->setContentsMargins(0, 0, 0, 0);
+    warningRow->setSpacing(6);
+    warningRow->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 14, QFont::Normal,
+                                          Theme::accent(), m_deleteWarning),
+                          0, Qt::AlignVCenter);
+    warningRow->addWidget(
+        makeLabel(localized("This action cannot be undone."), Theme::captionFont(), Theme::muted(), m_deleteWarning),
+        0, Qt::AlignVCenter);
+    warningRow->addStretch(1);
+    optionsSection->addWidget(m_deleteWarning);
+    body->addLayout(optionsSection);
+
+    body->addStretch(1);
+
+    // Buttons.
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
+    m_cancelButton = new PillButton(localized("Cancel"), std::nullopt, PillButton::Style::outlined, true,
+                                    [this] { reject(); }, this);
+    buttons->addWidget(m_cancelButton);
+    buttons->addStretch(1);
+    m_startButton = new PillButton(localized("Start transfer"), QStringLiteral("arrow.down"),
+                                   PillButton::Style::filled, true, [this] { startClicked(); }, this);
+    buttons->addWidget(m_startButton);
+    body->addLayout(buttons);
+
+    refresh();
+}
+
+void TransferOptionsSheet::setSelection(qint64 selectedCount, qint64 totalSize)
+{
+    m_selectedCount = selectedCount;
+    m_totalSize = totalSize;
+    refresh();
+}
+
+QString TransferOptionsSheet::defaultDestinationURL()
+{
+    const QStringList downloads = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && !downloads.first().isEmpty())
+        return downloads.first();
+    return QDir::homePath();
+}
+
+const QString &TransferOptionsSheet::invalidSubfolderCharacters()
+{
+    static const QString characters = QStringLiteral("/\\:*?\"<>|");
+    return characters;
+}
+
+QString TransferOptionsSheet::sanitizedSubfolderName(const QString &name)
+{
+    QString cleaned;
+    cleaned.reserve(name.size());
+    for (QChar c : name) {
+        if (!invalidSubfolderCharacters().contains(c))
+            cleaned.append(c);
+    }
+    return cleaned.trimmed();
+}
+
+bool TransferOptionsSheet::canStart() const
+{
+    return m_folderMode != FolderMode::customSubfolder || !sanitizedSubfolderName(m_customSubfolderName).isEmpty();
+}
+
+void TransferOptionsSheet::chooseDestination()
+{
+    // The chooser runs its own event loop; the sheet may be gone when it returns.
+    const QPointer<TransferOptionsSheet> self(this);
+    const std::optional<QString> chosen =
+        chooseFolder(this, localized("Choose"), localized("Choose a destination folder (e.g. on an external drive)"));
+    if (!self || !chosen || chosen->isEmpty())
+        return;
+    m_destinationURL = *chosen;
+    refresh();
+}
+
+void TransferOptionsSheet::startTransfer()
+{
+    TransferOptions options;
+    options.destinationURL = m_destinationURL;
+    options.deleteFromDeviceAfterTransfer = m_deleteAfter;
+    options.folderMode = m_folderMode;
+    options.customSubfolderName = sanitizedSubfolderName(m_customSubfolderName);
+    if (m_onStart)
+        m_onStart(options);
+}
+
+void TransferOptionsSheet::setNextDeleteAnswer(std::optional<bool> transferAndDelete)
+{
+    nextDeleteAnswer() = transferAndDelete;
+}
+
+void TransferOptionsSheet::startClicked()
+{
+    if (!canStart())
+        return;
+    if (m_deleteAfter)
+        confirmDeletion();
+    else
+        startTransfer();
+}
+
+void TransferOptionsSheet::confirmDeletion()
+{
+    if (m_confirmDelete)
+        return;
+    m_confirmDelete = true;
+    if (const std::optional<bool> answer = std::exchange(nextDeleteAnswer(), std::nullopt)) {
+        answerDeleteConfirmation(*answer);
+        return;
+    }
+
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setWindowTitle(localized("Really delete from device?"));
+    box->setText(localized("Really delete from device?"));
+    box->setInformativeText(
+        localized("Files will be permanently removed from your iPhone/iPad after successful transfer."));
+    QPushButton *cancel = box->addButton(localized("Cancel"), QMessageBox::RejectRole);
+    QPushButton *destroy = box->addButton(localized("Transfer and delete"), QMessageBox::DestructiveRole);
+    // Return must not delete photos by accident.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    connect(box, &QMessageBox::finished, this,
+            [this, box, destroy] { answerDeleteConfirmation(box->clickedButton() == destroy); });
+    box->open();
+}
+
+void TransferOptionsSheet::answerDeleteConfirmation(bool transferAndDelete)
+{
+    m_confirmDelete = false;
+    if (transferAndDelete)
+        startTransfer();
+}
+
+void TransferOptionsSheet::setFolderMode(FolderMode mode)
+{
+    m_folderMode = mode;
+    refresh();
+}
+
+void TransferOptionsSheet::setDeleteAfter(bool deleteAfter)
+{
+    m_deleteAfter = deleteAfter;
+    refresh();
+}
+
+QString TransferOptionsSheet::countText() const
+{
+    return m_countLine->text();
+}
+
+QString TransferOptionsSheet::pathText() const
+{
+    return static_cast<PathField *>(m_pathField)->displayedText();
+}
+
+QAbstractButton *TransferOptionsSheet::folderModePill(FolderMode mode) const
+{
+    for (QAbstractButton *pill : m_folderModePills) {
+        if (static_cast<FolderModePill *>(pill)->mode() == mode)
+            return pill;
+    }
+    return nullptr;
+}
+
+void TransferOptionsSheet::refresh()
+{
+    m_countLine->setText(QCoreApplication::translate("Zelk", "%1 %2 · %3")
+                             .arg(QString::number(m_selectedCount), localized("items"), formatByteCount(m_totalSize)));
+    static_cast<PathField *>(m_pathField)->setPath(m_destinationURL);
+    for (QAbstractButton *pill : m_folderModePills) {
+        auto *folderPill = static_cast<FolderModePill *>(pill);
+        folderPill->setSelected(folderPill->mode() == m_folderMode);
+    }
+    m_subfolderRow->setVisible(m_folderMode == FolderMode::customSubfolder);
+    if (m_deleteSwitch->isChecked() != m_deleteAfter)
+        m_deleteSwitch->setChecked(m_deleteAfter);
+    m_deleteWarning->setVisible(m_deleteAfter);
+    m_startButton->setEnabled(canStart());
+}
