@@ -450,7 +450,8 @@ void TestMediaLibrary::removalOfPendingItemIsNeverPublished()
     QVERIFY(rig.bind());
     const auto kept = rig.numberedFile(1);
     const auto gone = rig.numberedFile(2);
-    QVERIFY(rig.add({kept, gone})); // pending, flush armed
+    rig.library->ingest(kept); // pending, the flush armed
+    rig.library->ingest(gone);
     QVERIFY(!CatalogueRig::noFlushTask());
     NotificationLog log(*rig.library);
     QVERIFY(rig.remove({gone}));
