@@ -424,6 +424,7 @@ void GPhotoBrowser::detect()
         if (delegate)
             delegate->didAddDevice(*this, arrived[i], i + 1 < arrived.size());
     }
+    ++m_detections;
 }
 
 std::shared_ptr<DeviceBrowser> makeDeviceBrowser()

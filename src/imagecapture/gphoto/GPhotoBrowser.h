@@ -70,6 +70,8 @@ public:
 
     // True when no udev monitor could be made and the browser polls.
     bool isPolling() const { return m_polling.load(); }
+    // Detection passes run so far.
+    int detections() const { return m_detections.load(); }
     // The devices reported and not yet reported gone.
     std::vector<std::shared_ptr<GPhotoCamera>> devices() const;
 
@@ -92,6 +94,7 @@ private:
     std::atomic<std::uint64_t> m_requested{0}; // detection requests made
     std::atomic<std::uint64_t> m_served{0};    // requests covered by a detection that started
     std::atomic<bool> m_polling{false};
+    std::atomic<int> m_detections{0};
 };
 
 // The browser of the application: real devices, watched for hot-plug.
