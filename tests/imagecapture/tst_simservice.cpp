@@ -1,6 +1,7 @@
 #include "imagecapture/sim/SimService.h"
 
 #include "imagecapture/SafeFileWriter.h"
+#include "imagecapture/SerialQueue.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -416,6 +417,36 @@ private Q_SLOTS:
         }
         if (script == "error")
             QCOMPARE(calls.error->localizedDescription, QStringLiteral("I/O error on the device"));
+    }
+
+    // The last reference to a camera can go inside one of its own tasks; what
+    // its queue still holds is answered, and waitForIdle waits for it.
+    void cameraReleasedOnItsOwnThreadStillAnswers()
+    {
+        QTemporaryDir tmp;
+        auto camera = service->addCamera();
+        FileSpec spec = file("late.jpg");
+        spec.downloadDelay = 150ms;
+        auto f = camera->makeFile(spec);
+        camera->addItems({f});
+        Calls calls;
+        f->requestDownload({tmp.path(), QStringLiteral("late.jpg"), true}, [&](const DownloadResult &, std::optional<Error> e) {
+            // A slow receiver: waitForIdle must not return while it runs. (Not a wait.)
+            std::this_thread::sleep_for(300ms);
+            calls.hit(e);
+        });
+        std::atomic<bool> release{false};
+        camera->queue().post([camera, &release] { while (!release) std::this_thread::yield(); });
+        std::weak_ptr<SimCamera> weak = camera;
+        service->removeDevice(camera);
+        camera.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(weak.use_count(), 1L, 10000); // only the running task holds it
+        release = true;
+        QVERIFY(service->waitForIdle());
+        QVERIFY(weak.expired());
+        QCOMPARE(calls.count.load(), 1);
+        QVERIFY(calls.error);
+        QVERIFY(entries(tmp.path()).isEmpty());
     }
 
     void downloadFailureKeepsTheExistingFile()

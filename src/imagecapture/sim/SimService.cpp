@@ -31,11 +31,31 @@ struct QueueRegistry {
         std::lock_guard lock(mutex);
         queues.erase(std::remove(queues.begin(), queues.end(), q), queues.end());
     }
+    // A camera released on its own queue's thread cannot wait for that queue:
+    // the queue stays here, and counts, until it has answered what it held.
+    void retire(std::unique_ptr<SerialQueue> q)
+    {
+        std::lock_guard lock(mutex);
+        queues.erase(std::remove(queues.begin(), queues.end(), q.get()), queues.end());
+        retired.push_back(std::move(q));
+        pruneLocked();
+    }
     bool idle() const
     {
         std::lock_guard lock(mutex);
-        return std::all_of(queues.begin(), queues.end(), [](SerialQueue *q) { return q->isIdle(); });
+        pruneLocked();
+        return retired.empty()
+            && std::all_of(queues.begin(), queues.end(), [](SerialQueue *q) { return q->isIdle(); });
     }
+
+private:
+    void pruneLocked() const
+    {
+        retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                     [](const std::unique_ptr<SerialQueue> &q) { return q->isIdle(); }),
+                      retired.end());
+    }
+    mutable std::vector<std::unique_ptr<SerialQueue>> retired;
 };
 
 // ---------------------------------------------------------------- folders, files
@@ -142,7 +162,7 @@ SimCamera::~SimCamera()
     // Downloads and thumbnail requests still queued do not hold the camera;
     // they are answered now (the device is gone), not dropped.
     m_queue->finish();
-    m_registry->remove(m_queue.get());
+    m_registry->retire(std::move(m_queue));
 }
 
 std::shared_ptr<DeviceDelegate> SimCamera::delegate() const
