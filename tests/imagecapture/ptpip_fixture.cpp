@@ -832,14 +832,20 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
 bool PtpIpPeer::readFully(int fd, void *buf, size_t len, int timeoutMs) const
 {
     auto *p = static_cast<uint8_t *>(buf);
+    bool wait = false; // try first: most reads find their bytes there
     while (len > 0) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
-        const int n = ::poll(fds, 2, timeoutMs);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || fds[1].revents)
+        if (wait) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+            const int n = ::poll(fds, 2, timeoutMs);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || fds[1].revents)
+                return false;
+        }
+        if (m_stopping)
             return false;
         const ssize_t got = ::recv(fd, p, len, MSG_DONTWAIT);
+        wait = got < 0 && errno == EAGAIN;
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (got <= 0)
@@ -854,21 +860,27 @@ bool PtpIpPeer::writeVec(int fd, const void *a, size_t alen, const void *b, size
 {
     iovec iov[2] = {{const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
     int first = 0;
+    bool wait = false; // try first: the socket buffer mostly has room
     while (first < 2) {
         if (iov[first].iov_len == 0) {
             ++first;
             continue;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wakePipe[0], POLLIN, 0}};
-        const int n = ::poll(fds, 2, IoTimeoutMs);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP)))
+        if (wait) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wakePipe[0], POLLIN, 0}};
+            const int n = ::poll(fds, 2, IoTimeoutMs);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP)))
+                return false;
+        }
+        if (m_stopping)
             return false;
         msghdr msg {};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = size_t(2 - first);
         ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        wait = sent < 0 && errno == EAGAIN;
         if (sent < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (sent < 0)

@@ -387,6 +387,8 @@ void TestPtpIpPeer::deleteRefusedKeepsTheFile()
     QVERIFY(peer.hasObject(handle));
     camera->forgetListings();
     QCOMPARE(camera->files(folder), QStringList{"IMG_0001.JPG"});
+    CameraFileInfo info;
+    QCOMPARE(camera->info(folder, "IMG_0001.JPG", &info), GP_OK);
 
     // A new session sees the file too.
     camera.reset();
@@ -411,6 +413,8 @@ void TestPtpIpPeer::deleteAcceptedRemovesOnlyThatFile()
     QVERIFY(!peer.hasObject(deleted));
     QVERIFY(peer.hasObject(kept));
     camera->forgetListings();
+    CameraFileInfo info;
+    QCOMPARE(camera->info(folder, "IMG_0002.JPG", &info), GP_ERROR_FILE_NOT_FOUND);
     QCOMPARE(camera->files(folder), QStringList{"IMG_0001.JPG"});
 
     camera->remove(folder, "IMG_0001.JPG");
