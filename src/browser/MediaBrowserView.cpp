@@ -1,8 +1,10 @@
 #include "browser/MediaBrowserView.h"
 
 #include "browser/BottomBar.h"
+#include "browser/BrowserGridSource.h"
 #include "browser/BrowserState.h"
 #include "browser/FilterBar.h"
+#include "browser/MediaGrid.h"
 
 #include "app/Spinner.h"
 #include "app/SymbolImage.h"
@@ -73,12 +75,10 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
     m_mainArea = new QStackedWidget(this);
     m_loadingView = buildLoadingView();
     m_mainArea->addWidget(m_loadingView);
-    // Where the grid goes: for now the number of files it would show.
-    m_listArea = new QWidget(m_mainArea);
-    auto *listLayout = new QVBoxLayout(m_listArea);
-    m_listCount = label(QString(), Theme::titleFont(), Theme::ink(), m_listArea);
-    m_listCount->setAlignment(Qt::AlignCenter);
-    listLayout->addWidget(m_listCount);
+    m_gridSource = std::make_unique<BrowserGridSource>(*m_state);
+    m_grid = new MediaGrid(*m_gridSource, m_mainArea);
+    m_gridSource->connect(m_grid);
+    m_listArea = m_grid;
     m_mainArea->addWidget(m_listArea);
     m_noMatch = label(localized("No files match the current filter."), Theme::bodyFont(), Theme::muted(), m_mainArea);
     m_noMatch->setAlignment(Qt::AlignCenter);
@@ -105,7 +105,11 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
     refresh();
 }
 
-MediaBrowserView::~MediaBrowserView() = default;
+MediaBrowserView::~MediaBrowserView()
+{
+    // The grid goes first: it works on the state and its source.
+    delete m_grid;
+}
 
 QWidget *MediaBrowserView::buildLoadingView()
 {
@@ -163,7 +167,6 @@ void MediaBrowserView::refresh()
         setTextColour(m_unlockText, hint);
         m_mainArea->setCurrentWidget(m_loadingView);
     } else if (!m_state->filtered().isEmpty()) {
-        m_listCount->setText(QString::number(m_state->filtered().size()));
         m_mainArea->setCurrentWidget(m_listArea);
     } else {
         m_mainArea->setCurrentWidget(m_noMatch);

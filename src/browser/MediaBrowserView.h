@@ -5,8 +5,10 @@
 #include <memory>
 
 class BottomBar;
+class BrowserGridSource;
 class BrowserState;
 class FilterBar;
+class MediaGrid;
 class MediaLibrary;
 class QLabel;
 class QStackedWidget;
@@ -36,6 +38,7 @@ public:
     QWidget *unlockHint() const { return m_unlockHint; }
     QLabel *unlockHintLabel() const { return m_unlockText; }
     QWidget *listArea() const { return m_listArea; }
+    MediaGrid *grid() const { return m_grid; }
     QLabel *noMatchLabel() const { return m_noMatch; }
 
     QString loadingCountText() const;
@@ -53,7 +56,8 @@ private:
     QWidget *m_unlockHint;
     SymbolImage *m_unlockSymbol;
     QLabel *m_unlockText;
+    std::unique_ptr<BrowserGridSource> m_gridSource;
+    MediaGrid *m_grid;
     QWidget *m_listArea;
-    QLabel *m_listCount;
     QLabel *m_noMatch;
 };
