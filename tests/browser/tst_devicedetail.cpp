@@ -1,0 +1,206 @@
+#include "browser/BottomBar.h"
+#include "browser/BrowserState.h"
+#include "browser/DeviceDetailView.h"
+#include "browser/MediaBrowserView.h"
+
+#include "app/ContentView.h"
+#include "app/DeviceRow.h"
+#include "app/DeviceSidebar.h"
+#include "app/PillButton.h"
+#include "app/SymbolImage.h"
+
+#include "core/DeviceManager.h"
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
+
+#include "imagecapture/sim/SimService.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Window {
+    ic::sim::SimService service;
+    std::shared_ptr<DeviceManager> manager = DeviceManager::create(service.browser());
+    std::unique_ptr<ContentView> window;
+
+    Window()
+    {
+        window = std::make_unique<ContentView>(manager);
+        window->resize(1000, 640);
+        window->show();
+    }
+
+    std::shared_ptr<ic::sim::SimCamera> plug(const QString &id, const QString &name, int files)
+    {
+        auto camera = service.addCamera({id, name, std::nullopt});
+        ic::CameraItemList items;
+        for (int i = 0; i < files; ++i) {
+            ic::sim::FileSpec spec;
+            spec.name = QStringLiteral("IMG_%1.JPG").arg(i + 1);
+            spec.content = QByteArray(100 * (i + 1), char('a' + i));
+            spec.creationDate = QDateTime(QDate(2024, 5, 1 + i), QTime(9, 0));
+            items.push_back(camera->makeFile(spec));
+        }
+        camera->addItems(items);
+        camera->completeCatalogue();
+        service.waitForIdle();
+        return camera;
+    }
+
+    void select(const QString &id)
+    {
+        for (DeviceRow *row : window->sidebar()->rows()) {
+            if (row->device().id == id) {
+                QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 6, row->height() / 2));
+                return;
+            }
+        }
+        QFAIL("no row for the device");
+    }
+
+    DeviceDetailView *detail() const { return qobject_cast<DeviceDetailView *>(window->detail()); }
+};
+
+QStringList labelTexts(QWidget *widget)
+{
+    QStringList texts;
+    for (const QLabel *label : widget->findChildren<QLabel *>())
+        texts << label->text();
+    return texts;
+}
+
+} // namespace
+
+class TestDeviceDetail : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty()); }
+
+    // From a listed device through "Connect", a loaded catalogue, "Select
+    // all" and "Transfer" to the files on disk, by clicks alone.
+    void connectLoadSelectTransfer()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("Downloads")));
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        qunsetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+
+        Window w;
+        w.plug(QStringLiteral("phone"), QStringLiteral("Anna's iPhone"), 3);
+        w.select(QStringLiteral("phone"));
+        DeviceDetailView *detail = w.detail();
+        QVERIFY(detail);
+        QVERIFY(detail->connectPrompt() && detail->connectPrompt()->isVisible());
+        QVERIFY(labelTexts(detail->connectPrompt()).contains(QStringLiteral("Anna's iPhone")));
+        QVERIFY(labelTexts(detail->connectPrompt()).contains(QStringLiteral("Press \"Connect\" to access photos and videos.")));
+
+        QTest::mouseClick(detail->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(detail->browser());
+        QVERIFY(!detail->connectPrompt());
+        MediaBrowserView *browser = detail->browser();
+        QVERIFY(w.service.waitForIdle());
+        QTRY_VERIFY_WITH_TIMEOUT(!detail->library()->isLoading(), 10000);
+        QTRY_COMPARE(browser->state().filtered().size(), 3);
+        QCOMPARE(browser->currentMainArea(), browser->listArea());
+
+        QTest::mouseClick(browser->bottomBar()->selectAllButton(), Qt::LeftButton);
+        QTRY_VERIFY(browser->bottomBar()->transferButton()->isEnabled());
+        QTest::mouseClick(browser->bottomBar()->transferButton(), Qt::LeftButton);
+        QTRY_VERIFY(browser->state().showProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(detail->transfer()->jobs().size() == 3 && !detail->transfer()->isRunning(), 10000);
+        const QDir downloads(QDir(home.path()).filePath(QStringLiteral("Downloads")));
+        QCOMPARE(downloads.entryList(QDir::Files), QStringList({"IMG_1.JPG", "IMG_2.JPG", "IMG_3.JPG"}));
+        QFile second(downloads.filePath(QStringLiteral("IMG_2.JPG")));
+        QVERIFY(second.open(QIODevice::ReadOnly));
+        QCOMPARE(second.readAll(), QByteArray(200, 'b'));
+    }
+
+    void promptFollowsTheSelectionAndTheConnectedDevice()
+    {
+        Window w;
+        w.plug(QStringLiteral("a"), QStringLiteral("Phone"), 2);
+        w.plug(QStringLiteral("b"), QStringLiteral("Phone"), 1); // same name, another id
+
+        w.select(QStringLiteral("a"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        QPointer<DeviceDetailView> detail = w.detail();
+        const std::weak_ptr<MediaLibrary> library = detail->library();
+        const std::weak_ptr<TransferEngine> engine = detail->transfer();
+        QTRY_COMPARE(detail->library()->items().size(), 2);
+
+        // B has A's name but not its id: its prompt shows; A stays connected.
+        w.select(QStringLiteral("b"));
+        QCOMPARE(w.detail(), detail.data());
+        QVERIFY(!detail->browser());
+        QVERIFY(detail->connectPrompt());
+        QCOMPARE(w.manager->connectedDevice()->id, QStringLiteral("a"));
+        QCOMPARE(detail->library(), library.lock());
+        QCOMPARE(detail->transfer(), engine.lock());
+
+        const auto symbols = detail->connectPrompt()->findChildren<SymbolImage *>();
+        QVERIFY(!symbols.isEmpty());
+        QCOMPARE(symbols.first()->name(), QStringLiteral("camera"));
+
+        // Back to A: a new browser, bound again; the catalogue is cleared and
+        // refills from the camera's replay.
+        QSignalSpy loading(detail->library().get(), &MediaLibrary::isLoadingChanged);
+        QSignalSpy items(detail->library().get(), &MediaLibrary::itemsChanged);
+        w.select(QStringLiteral("a"));
+        QVERIFY(detail->browser());
+        QVERIFY(loading.count() >= 1);
+        QVERIFY(items.count() >= 1);
+        QVERIFY(w.service.waitForIdle());
+        QTRY_VERIFY(!detail->library()->isLoading());
+        QCOMPARE(detail->library()->items().size(), 2);
+        QTRY_COMPARE(detail->browser()->state().filtered().size(), 2);
+        QCOMPARE(detail->library(), library.lock());
+
+        // The welcome view takes the column: the detail and what it owned end;
+        // selecting again starts with new ones.
+        w.service.removeDevice(w.manager->rawDevice(QStringLiteral("a")));
+        w.service.removeDevice(w.manager->rawDevice(QStringLiteral("b")));
+        w.service.waitForIdle();
+        QVERIFY(w.window->welcome());
+        QTRY_VERIFY(!detail);
+        QTRY_VERIFY(library.expired());
+        QVERIFY(engine.expired());
+        w.plug(QStringLiteral("d"), QStringLiteral("iPad"), 1);
+        w.select(QStringLiteral("d"));
+        QVERIFY(w.detail());
+        QVERIFY(w.detail()->connectPrompt());
+    }
+
+    void browserStartsFromDefaultsEachTime()
+    {
+        Window w;
+        w.plug(QStringLiteral("a"), QStringLiteral("Phone A"), 2);
+        w.plug(QStringLiteral("b"), QStringLiteral("Phone B"), 1);
+        w.select(QStringLiteral("a"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        QTRY_VERIFY(!w.detail()->library()->isLoading());
+        BrowserState &first = w.detail()->browser()->state();
+        first.selectTop(10);
+        QCOMPARE(first.filter().sortMode, SortMode::sizeDesc);
+
+        w.select(QStringLiteral("b"));
+        w.select(QStringLiteral("a"));
+        BrowserState &second = w.detail()->browser()->state();
+        QCOMPARE(second.filter().sortMode, SortMode::dateDesc);
+        QVERIFY(second.selectedIDs().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestDeviceDetail)
+#include "tst_devicedetail.moc"
