@@ -10,7 +10,11 @@
 #include "app/Theme.h"
 #include "app/ThickBar.h"
 #include "app/ZelkApp.h"
+#include "browser/BrowserState.h"
+#include "browser/DeviceDetailView.h"
 #include "browser/FolderChooser.h"
+#include "browser/MediaBrowserView.h"
+#include "browser/MediaGrid.h"
 #include "browser/SwitchToggle.h"
 #include "browser/TransferOptionsSheet.h"
 #include "browser/TransferProgressSheet.h"
@@ -21,7 +25,10 @@
 #include "imagecapture/sim/SimService.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCursor>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -175,6 +182,84 @@ bool progressSheets(const QDir &dir)
     return ok;
 }
 
+// A made-up photo: a sky in the file's own hue over darker ground, with
+// a sun; some are upright, so the crop of the square shows.
+QByteArray picture(int index)
+{
+    const bool upright = index % 4 == 2;
+    QImage image(upright ? QSize(120, 160) : QSize(160, 120), QImage::Format_RGB32);
+    const int hue = (index * 47) % 360;
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, image.height());
+    sky.setColorAt(0, QColor::fromHsv(hue, 90, 250));
+    sky.setColorAt(1, QColor::fromHsv((hue + 30) % 360, 160, 200));
+    p.fillRect(image.rect(), sky);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromHsv((hue + 180) % 360, 60, 255));
+    p.drawEllipse(QPointF(image.width() * 0.7, image.height() * 0.3), 14, 14);
+    p.setBrush(QColor::fromHsv((hue + 90) % 360, 140, 110));
+    p.drawRect(QRectF(0, image.height() * 0.65, image.width(), image.height()));
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return bytes;
+}
+
+// The connected device's browser with its grid: thumbnails from the device,
+// one file without any, videos, a few selected and one under the pointer.
+bool browserGrid(ContentView &window, ic::sim::SimService &service, ic::sim::SimCamera &camera, const QDir &dir)
+{
+    const QDateTime newest(QDate(2026, 5, 3), QTime(18, 30));
+    ic::CameraItemList files;
+    for (int i = 0; i < 40; ++i) {
+        ic::sim::FileSpec spec;
+        const bool video = i % 7 == 3;
+        spec.name = i == 5 ? QStringLiteral("IMG_4505_edited_from_a_shared_album_with_a_long_name.JPG")
+                           : QStringLiteral("IMG_%1.%2").arg(4500 + i).arg(video ? "MOV" : "HEIC");
+        spec.uti = video ? QStringLiteral("com.apple.quicktime-movie") : QStringLiteral("public.heic");
+        spec.size = video ? 48'200'000 + i * 1'000'000 : 1'200'000 + i * 137'000;
+        spec.creationDate = newest.addSecs(-3600 * i);
+        if (i != 6)
+            spec.thumbnail = picture(i);
+        files.push_back(camera.makeFile(spec));
+    }
+    camera.addItems(files);
+    camera.completeCatalogue();
+    service.waitForIdle();
+
+    auto *detail = qobject_cast<DeviceDetailView *>(window.detail());
+    if (!detail || !detail->connectButton())
+        return false;
+    detail->connectButton()->click();
+    MediaBrowserView *browser = nullptr;
+    const auto loaded = [&] {
+        browser = detail->browser();
+        return browser && browser->state().library() && !browser->state().library()->isLoading()
+            && browser->currentMainArea() == browser->grid();
+    };
+    if (!QTest::qWaitFor(loaded, 10000))
+        return false;
+    MediaGrid &grid = *browser->grid();
+    const auto [first, end] = grid.tilesInView();
+    const auto library = browser->state().library();
+    // Every tile in view but the one without a thumbnail has its picture.
+    if (!QTest::qWaitFor([&] { return library->thumbnailCache().size() >= end - first - 1; }, 10000))
+        return false;
+
+    const FilteredList &shown = browser->state().filtered();
+    browser->state().setSelectedIDs({shown[1].id, shown[2].id, shown[3].id, shown[8].id});
+    browser->state().setLastSelectedIndex(8);
+    const QPointF over = grid.tileFrame(4).center();
+    QMouseEvent move(QEvent::MouseMove, over, grid.viewport()->mapToGlobal(over), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(grid.viewport(), &move);
+    QTest::qWait(50);
+    return save(window, dir, QStringLiteral("browser-grid"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -204,7 +289,7 @@ int main(int argc, char *argv[])
 
     ok = save(*window, dir, QStringLiteral("welcome")) && ok;
 
-    service.addCamera({QStringLiteral("00008110-001A"), QStringLiteral("Anna's iPhone"), std::nullopt});
+    auto phone = service.addCamera({QStringLiteral("00008110-001A"), QStringLiteral("Anna's iPhone"), std::nullopt});
     service.addCamera({QStringLiteral("00008027-0042"), QStringLiteral("iPad Pro"), std::nullopt});
     service.addCamera({QStringLiteral("usb:002,007"), QStringLiteral("Canon EOS R6"), std::nullopt});
     service.waitForIdle();
@@ -214,6 +299,7 @@ int main(int argc, char *argv[])
     service.waitForIdle();
     ok = save(*window, dir, QStringLiteral("device-selected")) && ok;
 
+    ok = browserGrid(*window, service, *phone, dir) && ok;
     ok = optionsSheets(dir) && ok;
     ok = progressSheets(dir) && ok;
 
