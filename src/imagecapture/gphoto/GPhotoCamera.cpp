@@ -9,8 +9,12 @@
 #include <QCoreApplication>
 #include <QSet>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ic::gphoto {
 
@@ -168,18 +172,37 @@ void GPhotoFile::requestDownload(const DownloadOptions &options, DownloadComplet
 
 // ---------------------------------------------------------------- session
 
+// libgphoto2 2.5.30 closes descriptor 0, which it never opened, when a
+// PTP/IP camera exits and again when it is freed. Whatever sits at 0 by then
+// (a download being written, say) would be closed under its owner, so 0 is
+// kept taken by /dev/null.
+static void keepStandardInputTaken()
+{
+    if (::fcntl(0, F_GETFD) == -1 && errno == EBADF) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd > 0)
+            ::close(fd); // 0 was taken again meanwhile
+    }
+}
+
 struct GPhotoCamera::Session {
     ::Camera *camera = nullptr;
     Context context;
     bool isPtp = false;
+    bool isNetwork = false;
     bool eventsSupported = true;
 
     ~Session()
     {
-        if (camera) {
-            gp_camera_exit(camera, context.get());
-            gp_camera_unref(camera);
-        }
+        if (!camera)
+            return;
+        std::lock_guard lock(globalMutex());
+        gp_camera_exit(camera, context.get());
+        if (isNetwork)
+            keepStandardInputTaken();
+        gp_camera_unref(camera);
+        if (isNetwork)
+            keepStandardInputTaken();
     }
 };
 
@@ -314,7 +337,8 @@ std::optional<Error> GPhotoCamera::ensureSession()
     if (!abilities)
         return Error{GP_ERROR_MODEL_NOT_FOUND,
                      tr("libgphoto2 has no driver for the model \"%1\".").arg(m_address.model)};
-    session->isPtp = QString::fromUtf8(abilities->id) == QLatin1String("ptp2");
+    session->isPtp = QString::fromUtf8(abilities->library).contains(QLatin1String("ptp2"));
+    session->isNetwork = m_address.port.startsWith(QLatin1String("ptpip:"));
 
     int result = gp_camera_new(&session->camera);
     if (result < GP_OK)
@@ -394,10 +418,23 @@ void GPhotoCamera::synchronise()
     walkFolder(walk, QStringLiteral("/"), nullptr);
 
     // A locked or untrusted iPhone shows no storage, or only an empty stand-in.
+    // The driver lists a made-up storage folder when the device has none, so
+    // the device's own storage list decides where it can be had.
     bool locked = false;
     if (m_session->isPtp) {
-        locked = std::none_of(walk.storages.begin(), walk.storages.end(),
-                              [](const QString &s) { return s != LockedStorage; });
+        QStringList storages = walk.storages;
+        CameraStorageInformation *info = nullptr;
+        int count = 0;
+        if (gp_camera_get_storageinfo(m_session->camera, &info, &count, m_session->context.get()) >= GP_OK) {
+            storages.clear();
+            for (int i = 0; i < count; ++i) {
+                if (info[i].fields & GP_STORAGEINFO_BASE)
+                    storages.append(QString::fromUtf8(info[i].basedir).remove(0, 1));
+            }
+            free(info);
+        }
+        m_session->context.clear();
+        locked = std::none_of(storages.begin(), storages.end(), [](const QString &s) { return s != LockedStorage; });
     }
 
     std::lock_guard lock(m_mutex);

@@ -1,0 +1,248 @@
+// The libgphoto2 camera driving libgphoto2's PTP driver over PTP/IP, against
+// the test peer that answers as a phone does.
+
+#include "gphoto_fixture.h"
+#include "ptpip_fixture.h"
+
+#include "imagecapture/SafeFileWriter.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
+
+#include <QTest>
+
+using namespace gphototest;
+using ic::gphoto::GPhotoCamera;
+
+namespace {
+
+constexpr int Timeout = 30000;
+
+QByteArray bytesOf(const std::vector<uint8_t> &data)
+{
+    return QByteArray(reinterpret_cast<const char *>(data.data()), static_cast<qsizetype>(data.size()));
+}
+
+PtpIpPeer::File photo(const std::string &name, size_t size, uint32_t seed, bool withThumbnail = true)
+{
+    PtpIpPeer::File file;
+    file.name = name;
+    file.data = PtpIpPeer::patternBytes(size, seed);
+    if (withThumbnail)
+        file.thumbnail = PtpIpPeer::patternBytes(4000, seed + 1000);
+    return file;
+}
+
+} // namespace
+
+class TestGPhotoPtpIp : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PtpIpPeer> m_peer;
+    std::shared_ptr<GPhotoCamera> m_camera;
+    std::shared_ptr<CameraRecorder> m_recorder;
+
+    void connectCamera()
+    {
+        QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
+        m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
+                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())});
+        m_recorder = std::make_shared<CameraRecorder>();
+        m_camera->setDelegate(m_recorder);
+        m_camera->requestOpenSession();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->sessions().size(), size_t(1), Timeout);
+        const auto error = m_recorder->sessions().front();
+        QVERIFY2(!error, qPrintable(error ? error->localizedDescription : QString()));
+    }
+
+    std::shared_ptr<ic::CameraFile> file(const QString &name) { return m_recorder->file(name); }
+
+private Q_SLOTS:
+    void initTestCase() { isolateHome(); }
+
+    void init()
+    {
+        m_peer = std::make_unique<PtpIpPeer>();
+        m_peer->addFile("DCIM/100APPLE", photo("IMG_0001.JPG", 50000, 1));
+        m_peer->addFile("DCIM/100APPLE", photo("IMG_0002.HEIC", 60000, 2, false));
+        PtpIpPeer::File movie = photo("IMG_0003.MOV", 6 * 1024 * 1024 + 777, 3, false);
+        movie.captureDate = "20231224T183000";
+        m_peer->addFile("DCIM/101APPLE", movie);
+    }
+
+    void cleanup()
+    {
+        m_camera.reset(); // closes the session
+        m_recorder.reset();
+        m_peer.reset();
+        PtpIpPeer::guardStandardInput();
+    }
+
+    void catalogueAcrossFolders()
+    {
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QVERIFY(!m_camera->isLocked());
+        struct Expected {
+            const char *name, *uti, *folder;
+            qint64 size;
+            QDateTime date;
+        };
+        const Expected expected[] = {
+            {"IMG_0001.JPG", "public.jpeg", "100APPLE", 50000, QDateTime(QDate(2024, 5, 1), QTime(10, 15))},
+            {"IMG_0002.HEIC", "public.heic", "100APPLE", 60000, QDateTime(QDate(2024, 5, 1), QTime(10, 15))},
+            {"IMG_0003.MOV", "com.apple.quicktime-movie", "101APPLE", 6 * 1024 * 1024 + 777,
+             QDateTime(QDate(2023, 12, 24), QTime(18, 30))},
+        };
+        for (const auto &e : expected) {
+            auto f = file(QString::fromLatin1(e.name));
+            QVERIFY2(f, e.name);
+            QCOMPARE(f->uti(), QString::fromLatin1(e.uti));
+            QCOMPARE(f->fileSize(), e.size);
+            QCOMPARE(f->creationDate(), e.date);
+            QCOMPARE(f->parentFolder()->name(), QString::fromLatin1(e.folder));
+            QCOMPARE(f->parentFolder()->parentFolder()->name(), QStringLiteral("DCIM"));
+        }
+        int files = 0;
+        for (const auto &item : m_recorder->allAdded())
+            files += std::dynamic_pointer_cast<ic::CameraFile>(item) ? 1 : 0;
+        QCOMPARE(files, 3);
+    }
+
+    void thumbnails()
+    {
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        std::mutex mutex;
+        std::vector<std::pair<QString, std::optional<QByteArray>>> answers;
+        for (const char *name : {"IMG_0001.JPG", "IMG_0002.HEIC"}) {
+            file(QString::fromLatin1(name))->requestThumbnailData(
+                [&, name](std::optional<QByteArray> data, std::optional<ic::Error>) {
+                    std::lock_guard lock(mutex);
+                    answers.emplace_back(QString::fromLatin1(name), data);
+                });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return answers.size() == 2; }(), Timeout);
+        QCOMPARE(answers[0].first, QStringLiteral("IMG_0001.JPG"));
+        QCOMPARE(answers[0].second, bytesOf(PtpIpPeer::patternBytes(4000, 1001)));
+        QVERIFY(!answers[1].second); // the device has no preview for it: none, and nothing stops
+    }
+
+    void downloadOfSeveralMegabytes()
+    {
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QTemporaryDir target;
+        std::mutex mutex;
+        std::optional<std::pair<ic::DownloadResult, std::optional<ic::Error>>> answer;
+        int calls = 0;
+        file(QStringLiteral("IMG_0003.MOV"))
+            ->requestDownload({target.path(), QStringLiteral("IMG_0003.MOV"), true},
+                              [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
+                                  std::lock_guard lock(mutex);
+                                  answer.emplace(r, e);
+                                  ++calls;
+                              });
+        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return answer.has_value(); }(), Timeout);
+        QVERIFY2(!answer->second, qPrintable(answer->second ? answer->second->localizedDescription : QString()));
+        const QByteArray expected = bytesOf(PtpIpPeer::patternBytes(6 * 1024 * 1024 + 777, 3));
+        QFile saved(target.filePath(QStringLiteral("IMG_0003.MOV")));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.size(), expected.size());
+        QVERIFY(saved.readAll() == expected);
+        QCOMPARE(answer->first.byteCount, expected.size());
+        QCOMPARE(answer->first.contentHash, *ic::hashFile(saved.fileName()));
+        QCOMPARE(calls, 1);
+    }
+
+    void deletes_data()
+    {
+        QTest::addColumn<quint16>("response");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("confirmed") << quint16(PtpIpPeer::ResponseOk) << true;
+        QTest::newRow("access denied") << quint16(PtpIpPeer::ResponseAccessDenied) << false;
+        QTest::newRow("write protected") << quint16(PtpIpPeer::ResponseObjectWriteProtected) << false;
+    }
+
+    void deletes()
+    {
+        QFETCH(quint16, response);
+        QFETCH(bool, deleted);
+        const uint32_t handle = m_peer->handleOf("DCIM/100APPLE/IMG_0001.JPG");
+        m_peer->setDeleteResponse(handle, response);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        auto target = file(QStringLiteral("IMG_0001.JPG"));
+
+        std::mutex mutex;
+        std::optional<ic::DeleteResult> result;
+        int failedReasons = 0;
+        QVERIFY(m_camera->requestDeleteFiles(
+            {target}, [&](const ic::DeleteFailures &f) { std::lock_guard lock(mutex); failedReasons += int(f.size()); },
+            [&](const ic::DeleteResult &r, std::optional<ic::Error> e) {
+                QVERIFY(!e);
+                std::lock_guard lock(mutex);
+                result = r;
+            }));
+        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return result.has_value(); }(), Timeout);
+        QCOMPARE(m_peer->hasObject(handle), !deleted);
+        const auto catalogue = m_camera->catalogue();
+        const bool listed = std::find(catalogue.begin(), catalogue.end(), target) != catalogue.end();
+        if (deleted) {
+            QCOMPARE(result->successful, ic::CameraItemList{target});
+            QVERIFY(result->failed.empty());
+            QVERIFY(!listed);
+            QTRY_COMPARE_WITH_TIMEOUT(m_recorder->removed().size(), size_t(1), Timeout);
+        } else {
+            // The driver reports success for a refused delete: the file must
+            // still be found on the device and not be reported deleted.
+            QVERIFY(result->successful.empty());
+            QCOMPARE(result->failed, ic::CameraItemList{target});
+            QCOMPARE(failedReasons, 1);
+            QVERIFY(listed);
+            QVERIFY(m_recorder->removed().empty());
+        }
+    }
+
+    void lockedPhoneUnlocksLater_data()
+    {
+        QTest::addColumn<bool>("placeholder");
+        QTest::newRow("empty placeholder storage") << true;
+        QTest::newRow("no storage") << false;
+    }
+
+    void lockedPhoneUnlocksLater()
+    {
+        QFETCH(bool, placeholder);
+        m_peer->setLocked(true, placeholder);
+        connectCamera();
+        QTRY_VERIFY_WITH_TIMEOUT(m_camera->isLocked(), Timeout);
+        QCOMPARE(m_recorder->completes(), 0); // still loading while locked
+        QVERIFY(!file(QStringLiteral("IMG_0001.JPG")));
+
+        m_peer->unlock();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QVERIFY(!m_camera->isLocked());
+        QVERIFY(file(QStringLiteral("IMG_0001.JPG")));
+        QVERIFY(file(QStringLiteral("IMG_0003.MOV")));
+    }
+
+    void filesAddedAndRemovedByEvents()
+    {
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        const size_t before = m_recorder->added().size();
+
+        m_peer->addFile("DCIM/100APPLE", photo("IMG_0004.JPG", 30000, 4));
+        QTRY_VERIFY_WITH_TIMEOUT(file(QStringLiteral("IMG_0004.JPG")) != nullptr, Timeout);
+        QCOMPARE(m_recorder->added().size(), before + 1);
+        QCOMPARE(file(QStringLiteral("IMG_0004.JPG"))->fileSize(), 30000);
+
+        auto gone = file(QStringLiteral("IMG_0002.HEIC"));
+        QVERIFY(m_peer->removeObject(m_peer->handleOf("DCIM/100APPLE/IMG_0002.HEIC")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->removed().size(), size_t(1), Timeout);
+        QCOMPARE(m_recorder->removed().front(), ic::CameraItemList{gone});
+        QCOMPARE(m_recorder->completes(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGPhotoPtpIp)
+#include "tst_gphoto_ptpip.moc"
