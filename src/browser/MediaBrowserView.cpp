@@ -5,6 +5,7 @@
 #include "browser/BrowserState.h"
 #include "browser/FilterBar.h"
 #include "browser/MediaGrid.h"
+#include "browser/TransferSheets.h"
 
 #include "app/Spinner.h"
 #include "app/SymbolImage.h"
@@ -94,14 +95,7 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
     body->addWidget(bottom);
 
     connect(m_state, &BrowserState::updated, this, &MediaBrowserView::refresh);
-    // Until the options sheet exists, "Transfer" starts a run with the
-    // sheet's defaults.
-    connect(m_state, &BrowserState::showOptionsChanged, this, [this] {
-        if (m_state->showOptions()) {
-            QMetaObject::invokeMethod(
-                this, [this] { m_state->beginTransfer(BrowserState::defaultTransferOptions()); }, Qt::QueuedConnection);
-        }
-    });
+    new TransferSheets(*m_state, this);
     refresh();
 }
 
