@@ -2,6 +2,7 @@
 #include "browser/BrowserState.h"
 #include "browser/DeviceDetailView.h"
 #include "browser/MediaBrowserView.h"
+#include "browser/TransferOptionsSheet.h"
 
 #include "app/ContentView.h"
 #include "app/DeviceRow.h"
@@ -116,6 +117,10 @@ private Q_SLOTS:
         QTest::mouseClick(browser->bottomBar()->selectAllButton(), Qt::LeftButton);
         QTRY_VERIFY(browser->bottomBar()->transferButton()->isEnabled());
         QTest::mouseClick(browser->bottomBar()->transferButton(), Qt::LeftButton);
+        // The options sheet's defaults: the Downloads folder, no subfolder, no deletion.
+        TransferOptionsSheet *options = nullptr;
+        QTRY_VERIFY((options = browser->findChild<TransferOptionsSheet *>()));
+        QTest::mouseClick(options->startButton(), Qt::LeftButton);
         QTRY_VERIFY(browser->state().showProgress());
         QTRY_VERIFY_WITH_TIMEOUT(detail->transfer()->jobs().size() == 3 && !detail->transfer()->isRunning(), 10000);
         const QDir downloads(QDir(home.path()).filePath(QStringLiteral("Downloads")));
