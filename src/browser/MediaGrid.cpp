@@ -21,7 +21,7 @@ constexpr int kKeepScreens = 2;
 } // namespace
 
 MediaGrid::MediaGrid(MediaGridSource &source, QWidget *parent)
-    : QAbstractScrollArea(parent), m_source(source), m_selection(source), m_images(MediaTile::kSide)
+    : QAbstractScrollArea(parent), m_source(source), m_selection(source), m_images(MediaTile::kSide, &MediaTile::shaped)
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

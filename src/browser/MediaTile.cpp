@@ -157,6 +157,29 @@ const Picture &playBadge(qreal dpr)
     return *pictures.insert(dpr, Picture{badge, QPointF(-size.width() / 2, -size.height() / 2)});
 }
 
+// The kind's placeholder in the thumbnail's shape, painted once per kind and pixel ratio.
+const QImage &placeholder(bool video, qreal dpr)
+{
+    static QHash<QPair<bool, qreal>, QImage> images;
+    const auto key = qMakePair(video, dpr);
+    auto it = images.find(key);
+    if (it != images.end())
+        return *it;
+    const int side = int(std::ceil(MediaTile::kSide * dpr));
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(dpr);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF square(0, 0, MediaTile::kSide, MediaTile::kSide);
+        p.fillPath(MediaTile::thumbnailShape(square), Theme::surface());
+        Symbols::paint(p, square, video ? QStringLiteral("video") : QStringLiteral("photo"), kPlaceholderSymbolSize,
+                       Theme::muted(), QFont::Light);
+    }
+    return *images.insert(key, image);
+}
+
 struct CaptionMetrics {
     qreal nameHeight;
     qreal sizeHeight;
@@ -206,32 +229,42 @@ QPainterPath MediaTile::thumbnailShape(const QRectF &square)
     return path;
 }
 
+QImage MediaTile::shaped(QImage square)
+{
+    // Painted in device pixels, so the picture is its own brush pixel for pixel.
+    const qreal dpr = square.devicePixelRatio();
+    square.setDevicePixelRatio(1);
+    QImage out(square.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    {
+        QPainter p(&out);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF rect(QPointF(0, 0), QSizeF(square.size()) / dpr);
+        p.fillPath(QTransform::fromScale(dpr, dpr).map(thumbnailShape(rect)), QBrush(square));
+    }
+    out.setDevicePixelRatio(dpr);
+    return out;
+}
+
 void MediaTile::paint(QPainter &painter, QPointF origin) const
 {
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QRectF square(origin, QSizeF(kSide, kSide));
-    const QPainterPath shape = thumbnailShape(square);
     const bool isVideo = item.kind == MediaItem::MediaKind::video;
 
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The pictures are drawn pixel for pixel at whole points: without
+    // smoothing hints they are plain copies, many times faster.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
 
     // The shadow follows hover only.
     const Picture &shadow = thumbnailShadow(isHovering, dpr);
     painter.drawImage(origin + shadow.offset, shadow.image);
 
-    painter.save();
-    painter.setClipPath(shape);
-    if (!thumbnail.isNull()) {
-        painter.drawImage(square, thumbnail);
-    } else {
-        painter.fillRect(square, Theme::surface());
-        Symbols::paint(painter, square, isVideo ? QStringLiteral("video") : QStringLiteral("photo"),
-                       kPlaceholderSymbolSize, Theme::muted(), QFont::Light);
-    }
-    painter.restore();
+    painter.drawImage(origin, thumbnail.isNull() ? placeholder(isVideo, dpr) : thumbnail);
 
+    painter.setRenderHint(QPainter::Antialiasing, true);
     // Selection wins over hover.
     if (isSelected || isHovering) {
         QColor colour = isSelected ? Theme::ink() : Theme::muted();
@@ -239,7 +272,7 @@ void MediaTile::paint(QPainter &painter, QPointF origin) const
             colour.setAlphaF(0.6f);
         QPen pen(colour, isSelected ? 3 : 1.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
         pen.setMiterLimit(10);
-        painter.strokePath(shape, pen);
+        painter.strokePath(thumbnailShape(square), pen);
     }
 
     if (isSelected) {
@@ -256,6 +289,7 @@ void MediaTile::paint(QPainter &painter, QPointF origin) const
     }
 
     if (isVideo) {
+        painter.setRenderHint(QPainter::Antialiasing, false);
         const Picture &play = playBadge(dpr);
         painter.drawImage(square.center() + play.offset, play.image);
     }

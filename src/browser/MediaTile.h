@@ -14,7 +14,7 @@ class QPainter;
 // paint; the grid keeps the decoded thumbnail and the hover.
 struct MediaTile {
     const MediaItem &item;
-    QImage thumbnail; // decoded and cropped to the square; null shows the placeholder
+    QImage thumbnail; // from shaped(); null shows the placeholder
     bool isSelected = false;
     bool isHovering = false;
 
@@ -27,6 +27,9 @@ struct MediaTile {
     static QSizeF size();
     // The rounded square with smoothed corners of the thumbnail.
     static QPainterPath thumbnailShape(const QRectF &square);
+
+    // A decoded square cut to the thumbnail's shape, ready to be drawn.
+    static QImage shaped(QImage square);
 
     // Paints the tile with its top-left corner at origin.
     void paint(QPainter &painter, QPointF origin) const;

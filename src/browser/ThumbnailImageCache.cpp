@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-ThumbnailImageCache::ThumbnailImageCache(qreal side) : m_side(side) {}
+ThumbnailImageCache::ThumbnailImageCache(qreal side, Finish finish) : m_side(side), m_finish(std::move(finish)) {}
 
 static bool sameBytes(const QByteArray &a, const QByteArray &b)
 {
@@ -25,7 +25,10 @@ QImage ThumbnailImageCache::image(const QString &id, const QByteArray &bytes, qr
     if (it != m_entries.end() && it->devicePixelRatio == devicePixelRatio && sameBytes(it->bytes, bytes))
         return it->image;
     ++m_decodeCount;
-    Entry entry{bytes, devicePixelRatio, decode(bytes, m_side, devicePixelRatio)};
+    QImage image = decode(bytes, m_side, devicePixelRatio);
+    if (!image.isNull() && m_finish)
+        image = m_finish(std::move(image));
+    Entry entry{bytes, devicePixelRatio, std::move(image)};
     if (it != m_entries.end())
         *it = std::move(entry);
     else

@@ -6,13 +6,18 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 // Thumbnails decoded for painting, by item id. Each image is decoded once
 // per bytes, already cropped and scaled to the tile's square, so a repaint
 // only draws. The grid keeps it to the tiles near the visible part.
 class ThumbnailImageCache {
 public:
+    // Applied once to each decoded square, so that painting only draws.
+    using Finish = std::function<QImage(QImage)>;
+
     // The square's side in points.
-    explicit ThumbnailImageCache(qreal side);
+    explicit ThumbnailImageCache(qreal side, Finish finish = {});
 
     // The image for bytes held under id: a null image when there are no
     // bytes or they are not an image (the tile shows its placeholder).
@@ -40,6 +45,7 @@ private:
     };
 
     qreal m_side;
+    Finish m_finish;
     QHash<QString, Entry> m_entries;
     qint64 m_decodeCount = 0;
 };
