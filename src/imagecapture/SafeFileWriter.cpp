@@ -65,9 +65,16 @@ QString safeFileName(const QString &deviceName)
 {
     QString name;
     name.reserve(deviceName.size());
-    for (QChar c : deviceName) {
+    for (qsizetype i = 0; i < deviceName.size(); ++i) {
+        const QChar c = deviceName.at(i);
         const char16_t u = c.unicode();
-        if (u == u'/' || u == u'\\' || u < 0x20 || u == 0x7f)
+        if (c.isHighSurrogate() && i + 1 < deviceName.size() && deviceName.at(i + 1).isLowSurrogate()) {
+            name.append(c).append(deviceName.at(++i));
+            continue;
+        }
+        // A lone surrogate has no encoding on disk: it would be saved under
+        // another name than the one reported.
+        if (u == u'/' || u == u'\\' || u < 0x20 || u == 0x7f || c.isSurrogate())
             name.append(u'_');
         else
             name.append(c);

@@ -10,8 +10,9 @@
 
 namespace ic {
 
-// A device's file name made safe as one path component: separators, NUL and
-// control characters become "_", "", "." and ".." become "ohne_namen", and an
+// A device's file name made safe as one path component: separators, NUL,
+// control characters and unpaired UTF-16 surrogates become "_", "", "." and
+// ".." become "ohne_namen", and an
 // overlong name is shortened (keeping its extension) to fit the filesystem.
 QString safeFileName(const QString &deviceName);
 

@@ -81,6 +81,7 @@ private Q_SLOTS:
         QTest::newRow("NUL") << QString::fromUtf16(u"a\0b.jpg", 7) << "a_b.jpg";
         QTest::newRow("control characters") << "a\nb\tc\x7f.jpg" << "a_b_c_.jpg";
         QTest::newRow("dot-file kept") << ".hidden" << ".hidden";
+        QTest::newRow("lone surrogates") << QStringLiteral("a") + QChar(0xD800) + u'b' + QChar(0xDC00) + QStringLiteral(".jpg") << "a_b_.jpg";
     }
     void safeFileName()
     {
