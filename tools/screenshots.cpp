@@ -260,6 +260,64 @@ bool browserGrid(ContentView &window, ic::sim::SimService &service, ic::sim::Sim
     return save(window, dir, QStringLiteral("browser-grid"));
 }
 
+// The media browser: loading with files counted, loaded with both bars and
+// a top-N selection, the custom date row, and the unlock hint in accent.
+bool browserStates(ContentView &window, ic::sim::SimService &service,
+                   const std::shared_ptr<ic::sim::SimCamera> &camera, const QDir &dir)
+{
+    const auto detail = [&window] { return qobject_cast<DeviceDetailView *>(window.detail()); };
+    ic::CameraItemList files;
+    for (int i = 0; i < 48; ++i) {
+        ic::sim::FileSpec spec;
+        spec.name = QStringLiteral("IMG_%1.%2").arg(4100 + i).arg(i % 5 == 0 ? QStringLiteral("MOV") : QStringLiteral("HEIC"));
+        spec.uti = i % 5 == 0 ? QStringLiteral("com.apple.quicktime-movie") : QStringLiteral("public.heic");
+        spec.size = 1'500'000 + qint64(i % 9) * 2'300'000 + (i % 5 == 0 ? 90'000'000 : 0);
+        spec.creationDate = QDateTime(QDate(2024, 4, 1).addDays(i), QTime(10, 0));
+        files.push_back(camera->makeFile(spec));
+    }
+    camera->addItems(files);
+    clickRow(window, 2);
+    service.waitForIdle();
+    if (!detail() || !detail()->connectButton())
+        return false;
+    QTest::mouseClick(detail()->connectButton(), Qt::LeftButton);
+    service.waitForIdle();
+    if (!detail()->browser())
+        return false;
+    bool ok = QTest::qWaitFor([&] { return detail()->library()->items().size() == 48; }, 5000);
+    ok = save(window, dir, QStringLiteral("browser-loading")) && ok;
+
+    camera->completeCatalogue();
+    service.waitForIdle();
+    ok = QTest::qWaitFor([&] { return !detail()->library()->isLoading(); }, 5000) && ok;
+    BrowserState &state = detail()->browser()->state();
+    state.selectTop(10);
+    QCoreApplication::processEvents();
+    ok = save(window, dir, QStringLiteral("browser")) && ok;
+
+    LibraryFilter filter = state.filter();
+    filter.datePreset = DatePreset::custom;
+    filter.customFrom = QDateTime(QDate(2024, 4, 10), QTime(0, 0));
+    filter.customTo = QDateTime(QDate(2024, 4, 30), QTime(0, 0));
+    state.setFilter(filter);
+    QCoreApplication::processEvents();
+    ok = save(window, dir, QStringLiteral("browser-custom-range")) && ok;
+
+    // A device that lists nothing: the hint turns to the accent colour.
+    BrowserState::setLoadingHintDelay(std::chrono::milliseconds(1));
+    clickRow(window, 1);
+    service.waitForIdle();
+    if (detail() && detail()->connectButton()) {
+        QTest::mouseClick(detail()->connectButton(), Qt::LeftButton);
+        service.waitForIdle();
+        ok = QTest::qWaitFor([&] { return detail()->browser() && detail()->browser()->state().loadingExceeded10s(); }, 5000) && ok;
+        QCoreApplication::processEvents();
+        ok = save(window, dir, QStringLiteral("browser-loading-unlock-hint")) && ok;
+    }
+    BrowserState::setLoadingHintDelay(std::chrono::milliseconds(10000));
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -291,7 +349,7 @@ int main(int argc, char *argv[])
 
     auto phone = service.addCamera({QStringLiteral("00008110-001A"), QStringLiteral("Anna's iPhone"), std::nullopt});
     service.addCamera({QStringLiteral("00008027-0042"), QStringLiteral("iPad Pro"), std::nullopt});
-    service.addCamera({QStringLiteral("usb:002,007"), QStringLiteral("Canon EOS R6"), std::nullopt});
+    const auto canon = service.addCamera({QStringLiteral("usb:002,007"), QStringLiteral("Canon EOS R6"), std::nullopt});
     service.waitForIdle();
     ok = save(*window, dir, QStringLiteral("devices")) && ok;
 
@@ -300,6 +358,7 @@ int main(int argc, char *argv[])
     ok = save(*window, dir, QStringLiteral("device-selected")) && ok;
 
     ok = browserGrid(*window, service, *phone, dir) && ok;
+    ok = browserStates(*window, service, canon, dir) && ok;
     ok = optionsSheets(dir) && ok;
     ok = progressSheets(dir) && ok;
 

@@ -37,11 +37,16 @@ BottomBar::BottomBar(BrowserState &state, QWidget *parent)
     m_transfer = new PillButton(localized("Transfer"), QStringLiteral("arrow.down"), PillButton::Style::filled, false,
                                 [this] { m_state.setShowOptions(true); }, this);
 
+    // The buttons keep their full captions; a narrow window squeezes the summary.
+    for (PillButton *button : {m_selectAll, m_deselectAll, m_transfer})
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_summary->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(m_topMenu);
     line->addWidget(m_selectAll);
     line->addWidget(m_deselectAll);
-    line->addStretch(1);
-    line->addWidget(m_summary);
+    line->addStretch(0);
+    line->addWidget(m_summary, 1);
     line->addWidget(m_transfer);
     refresh();
 }

@@ -120,7 +120,7 @@ QWidget *MediaBrowserView::buildLoadingView()
                       0, Qt::AlignHCenter);
 
     m_unlockHint = new QWidget(view);
-    m_unlockHint->setMaximumWidth(420);
+    m_unlockHint->setFixedWidth(420);
     auto *hint = new QHBoxLayout(m_unlockHint);
     hint->setContentsMargins(24, 8, 24, 0);
     hint->setSpacing(6);
@@ -130,6 +130,8 @@ QWidget *MediaBrowserView::buildLoadingView()
                          Theme::captionFont(), Theme::muted(), m_unlockHint);
     m_unlockText->setWordWrap(true);
     m_unlockText->setAlignment(Qt::AlignCenter);
+    // The row has a fixed width, so the wrapped text's height is known now.
+    m_unlockText->setMinimumHeight(m_unlockText->heightForWidth(420 - 48 - 6 - m_unlockSymbol->sizeHint().width()));
     hint->addWidget(m_unlockSymbol);
     hint->addWidget(m_unlockText, 1);
     column->addWidget(m_unlockHint, 0, Qt::AlignHCenter);
