@@ -273,6 +273,7 @@ bool PtpIpPeer::start()
 {
     if (m_thread.joinable())
         return true;
+    stop(); // what a failed start left
     auto fail = [this](const char *what) {
         std::lock_guard lock(m_mutex);
         m_error = std::string(what) + ": " + std::strerror(errno);
@@ -307,17 +308,17 @@ bool PtpIpPeer::start()
 
 void PtpIpPeer::stop()
 {
-    if (!m_thread.joinable())
-        return;
-    m_stopping = true;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(m_wakePipe[1], &byte, 1);
-    m_thread.join();
-    ::close(m_listenFd);
-    m_listenFd = -1;
-    ::close(m_wakePipe[0]);
-    ::close(m_wakePipe[1]);
-    m_wakePipe[0] = m_wakePipe[1] = -1;
+    if (m_thread.joinable()) {
+        m_stopping = true;
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wakePipe[1], &byte, 1);
+        m_thread.join();
+    }
+    for (int *fd : {&m_listenFd, &m_wakePipe[0], &m_wakePipe[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
 std::string PtpIpPeer::errorString() const
@@ -482,6 +483,8 @@ bool PtpIpPeer::removeObject(uint32_t handle)
         for (uint32_t h : removed) {
             m_objects.erase(h);
             m_deleteResponses.erase(h);
+            m_downloadResponses.erase(h);
+            m_downloadDrops.erase(h);
         }
         announce = !m_locked;
     }
@@ -519,6 +522,18 @@ void PtpIpPeer::setDeleteResponse(uint32_t handle, uint16_t response)
 {
     std::lock_guard lock(m_mutex);
     m_deleteResponses[handle] = response;
+}
+
+void PtpIpPeer::setDownloadResponse(uint32_t handle, uint16_t response)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadResponses[handle] = response;
+}
+
+void PtpIpPeer::dropConnectionDuringDownload(uint32_t handle, size_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadDrops[handle] = bytes;
 }
 
 void PtpIpPeer::setLocked(bool locked, bool showPlaceholderStorage)
@@ -767,6 +782,12 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
             r.code = RcInvalidObjectHandle;
             return r;
         }
+        if (const auto refused = m_downloadResponses.find(o->handle); refused != m_downloadResponses.end()) {
+            r.code = refused->second;
+            return r;
+        }
+        if (const auto drop = m_downloadDrops.find(o->handle); drop != m_downloadDrops.end())
+            r.dropAfter = drop->second;
         r.hasData = true;
         r.blob = o->data;
         const size_t size = o->data->size();
@@ -1133,6 +1154,15 @@ bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
         w.u32(transactionId);
         w.u64(total);
         finishPacket(w, at);
+        if (reply.dropAfter) {
+            const size_t part = std::min(*reply.dropAfter, total);
+            at = beginPacket(w, DataPacket);
+            w.u32(transactionId);
+            w.bytes(bytes, part);
+            finishPacket(w, at);
+            writeFully(m_commandFd, out.data(), out.size());
+            return false; // the connection ends here
+        }
         if (total <= DataChunk) {
             // Small replies go out in one write: data and response together.
             at = beginPacket(w, EndData);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,13 @@ public:
     // that has no answer of its own.
     void setDeleteResponse(uint32_t handle, uint16_t response);
 
+    // Downloads (GetObject, GetPartialObject) of this object are refused with
+    // the response, before any data.
+    void setDownloadResponse(uint32_t handle, uint16_t response);
+    // A download of this object stops after "bytes" bytes of its data and the
+    // connection ends, as when the cable is pulled.
+    void dropConnectionDuringDownload(uint32_t handle, size_t bytes);
+
     // A locked phone: only the placeholder storage (empty), or no storage at
     // all, until unlock(). Set before the client connects.
     void setLocked(bool locked, bool showPlaceholderStorage = true);
@@ -184,6 +192,7 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> blob;
         size_t blobOffset = 0;
         size_t blobLength = 0;
+        std::optional<size_t> dropAfter; // bytes of data before the connection ends
     };
 
     void run();
@@ -210,6 +219,8 @@ private:
     mutable std::condition_variable m_sessionChanged;
     std::map<uint32_t, Object> m_objects;
     std::map<uint32_t, uint16_t> m_deleteResponses;
+    std::map<uint32_t, uint16_t> m_downloadResponses;
+    std::map<uint32_t, size_t> m_downloadDrops;
     std::map<uint16_t, int> m_operationCounts;
     Identity m_identity;
     uint32_t m_nextHandle = 1;

@@ -184,6 +184,8 @@ private Q_SLOTS:
     void servesAFolderFromDisk();
     void downloads_data();
     void downloads();
+    void downloadFailures_data();
+    void downloadFailures();
     void deleteRefusedKeepsTheFile_data();
     void deleteRefusedKeepsTheFile();
     void deleteAcceptedRemovesOnlyThatFile();
@@ -354,6 +356,45 @@ void TestPtpIpPeer::downloads()
     // The session is still usable afterwards.
     QCOMPARE(camera->get(Store + "/DCIM/100APPLE", "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
     QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(100, 99)));
+}
+
+void TestPtpIpPeer::downloadFailures_data()
+{
+    QTest::addColumn<int>("response");     // 0: the connection ends instead
+    QTest::addColumn<bool>("sessionLasts");
+    QTest::newRow("refused") << int(PtpIpPeer::ResponseAccessDenied) << true;
+    QTest::newRow("connection lost") << 0 << false;
+}
+
+void TestPtpIpPeer::downloadFailures()
+{
+    QFETCH(int, response);
+    QFETCH(bool, sessionLasts);
+
+    PtpIpPeer peer;
+    const uint32_t failing = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.MOV", 3 << 20, 1));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    if (response)
+        peer.setDownloadResponse(failing, uint16_t(response));
+    else
+        peer.dropConnectionDuringDownload(failing, 1 << 20);
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    QVERIFY(peer.waitForSession(std::chrono::seconds(10)));
+    const QString folder = Store + "/DCIM/100APPLE";
+    QCOMPARE(camera->files(folder), (QStringList{"IMG_0001.MOV", "IMG_0002.JPG"}));
+
+    QByteArray got;
+    QVERIFY(camera->get(folder, "IMG_0001.MOV", GP_FILE_TYPE_NORMAL, &got) < GP_OK);
+    QVERIFY(peer.hasObject(failing));
+    if (sessionLasts) {
+        QCOMPARE(camera->get(folder, "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+        QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(1000, 2)));
+    } else {
+        QTRY_VERIFY(!peer.sessionOpen());
+        QVERIFY(camera->get(folder, "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got) < GP_OK);
+    }
 }
 
 void TestPtpIpPeer::deleteRefusedKeepsTheFile_data()
