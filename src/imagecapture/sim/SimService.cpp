@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 namespace ic::sim {
 
@@ -255,9 +256,17 @@ void SimCamera::addItems(const CameraItemList &items)
 
 void SimCamera::removeItems(const CameraItemList &items)
 {
+    // One pass, so that removing many files from a large catalogue stays linear.
+    const std::unordered_set<const CameraItem *> gone = [&] {
+        std::unordered_set<const CameraItem *> set;
+        for (const auto &item : items)
+            set.insert(item.get());
+        return set;
+    }();
     std::lock_guard lock(m_mutex);
-    for (const auto &item : items)
-        m_catalogue.erase(std::remove(m_catalogue.begin(), m_catalogue.end(), item), m_catalogue.end());
+    m_catalogue.erase(std::remove_if(m_catalogue.begin(), m_catalogue.end(),
+                                     [&](const std::shared_ptr<CameraItem> &i) { return gone.count(i.get()) > 0; }),
+                      m_catalogue.end());
     notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.didRemoveItems(self, items);
     });
