@@ -399,6 +399,7 @@ uint32_t PtpIpPeer::addFile(const std::string &folder, File file)
             o.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::move(file.thumbnail));
         o.captureDate = file.captureDate;
         o.modificationDate = file.modificationDate.empty() ? file.captureDate : file.modificationDate;
+        o.reportedSize = file.reportedSize;
         o.thumbWidth = file.thumbWidth;
         o.thumbHeight = file.thumbHeight;
         o.width = file.width;
@@ -757,7 +758,7 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         w.u32(StorageId);
         w.u16(o->format);
         w.u16(0); // no protection: whether a delete succeeds is the device's answer
-        w.u32(o->data ? uint32_t(o->data->size()) : 0);
+        w.u32(o->reportedSize ? *o->reportedSize : o->data ? uint32_t(o->data->size()) : 0);
         w.u16(o->thumbnail ? FormatJpeg : 0);
         w.u32(o->thumbnail ? uint32_t(o->thumbnail->size()) : 0);
         w.u32(o->thumbnail ? o->thumbWidth : 0);

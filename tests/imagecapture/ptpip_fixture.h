@@ -9,6 +9,13 @@
 // The peer serves on its own thread; every public function may be called from
 // the test's thread at any time. It speaks to one client at a time (a new
 // client replaces the old one), as a phone does.
+//
+//   PtpIpPeer peer;
+//   peer.addFile("DCIM/100APPLE", {.name = "IMG_0001.JPG", .data = bytes});
+//   peer.start();
+//   // libgphoto2: model "PTP/IP Camera", port peer.portPath(); its folders
+//   // are /store_00010001/DCIM/100APPLE. Set HOME to a temporary folder
+//   // first, ignore SIGPIPE, and call guardStandardInput() after each exit.
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +83,9 @@ public:
         std::string modificationDate; // empty: the capture date
         uint16_t format = 0;          // 0: from the name's extension
         std::vector<uint8_t> thumbnail; // empty: the object has no thumbnail
+        // The size its object info tells instead of the data's (devices tell
+        // 0xFFFFFFFF for files of 4 GB and more).
+        std::optional<uint32_t> reportedSize;
         uint32_t thumbWidth = 160;
         uint32_t thumbHeight = 120;
         uint32_t width = 0;
@@ -178,6 +188,7 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> thumbnail;
         std::string captureDate;
         std::string modificationDate;
+        std::optional<uint32_t> reportedSize;
         uint16_t format = FormatUndefined;
         uint32_t thumbWidth = 0, thumbHeight = 0, width = 0, height = 0;
     };

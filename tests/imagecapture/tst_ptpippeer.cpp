@@ -249,6 +249,9 @@ void TestPtpIpPeer::listsFoldersAndFilesAcrossFolders()
     peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.HEIC", 4000, 2));
     peer.addFile("DCIM/101APPLE", makeFile("IMG_0100.MOV", 5000, 3));
     peer.addFile("DCIM/101APPLE", makeFile("Ünïcödé 写真.JPG", 10, 4));
+    PtpIpPeer::File huge = makeFile("IMG_0101.MOV", 6000, 5);
+    huge.reportedSize = 0xFFFFFFFF; // as a device tells a file of 4 GB or more
+    peer.addFile("DCIM/101APPLE", huge);
     peer.addFolder("DCIM/102APPLE");
     QVERIFY2(peer.start(), peer.errorString().c_str());
     auto camera = openCamera(peer);
@@ -259,7 +262,7 @@ void TestPtpIpPeer::listsFoldersAndFilesAcrossFolders()
     QCOMPARE(camera->folders(Store), QStringList{"DCIM"});
     QCOMPARE(camera->folders(Store + "/DCIM"), (QStringList{"100APPLE", "101APPLE", "102APPLE"}));
     QCOMPARE(camera->files(Store + "/DCIM/100APPLE"), (QStringList{"IMG_0001.JPG", "IMG_0002.HEIC"}));
-    QCOMPARE(camera->files(Store + "/DCIM/101APPLE"), (QStringList{"IMG_0100.MOV", "Ünïcödé 写真.JPG"}));
+    QCOMPARE(camera->files(Store + "/DCIM/101APPLE"), (QStringList{"IMG_0100.MOV", "IMG_0101.MOV", "Ünïcödé 写真.JPG"}));
     QCOMPARE(camera->files(Store + "/DCIM/102APPLE"), QStringList{});
     QCOMPARE(camera->files(Store + "/DCIM"), QStringList{});
 
@@ -272,6 +275,11 @@ void TestPtpIpPeer::listsFoldersAndFilesAcrossFolders()
     QCOMPARE(camera->info(Store + "/DCIM/101APPLE", "IMG_0100.MOV", &info), GP_OK);
     QCOMPARE(QString::fromUtf8(info.file.type), QStringLiteral("video/quicktime"));
     QCOMPARE(info.file.size, uint64_t(5000));
+    QCOMPARE(camera->info(Store + "/DCIM/101APPLE", "IMG_0101.MOV", &info), GP_OK);
+    QCOMPARE(info.file.size, uint64_t(0xFFFFFFFF));
+    QByteArray got;
+    QCOMPARE(camera->get(Store + "/DCIM/101APPLE", "IMG_0101.MOV", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(6000, 5)));
 }
 
 void TestPtpIpPeer::servesAFolderFromDisk()
