@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
     run(QStringLiteral("sync"), {});
 
     const QString gphoto2 = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
-    QList<double> zelkTimes, zelkCatalogueTimes, cpTimes, cpSyncTimes, gphotoTimes;
+    QList<double> zelkTimes, zelkCatalogueTimes, cpTimes, cpSyncTimes, gphotoTimes, gphotoSyncTimes;
     for (int round = 0; round < rounds; ++round) {
         // Zelk: a session on the folder camera, its catalogue, and a run of the engine.
         const QString zelkDest = rootDir.filePath(QStringLiteral("zelk-%1").arg(round));
@@ -177,11 +177,16 @@ int main(int argc, char *argv[])
         if (!gphoto2.isEmpty()) {
             const QString gDest = rootDir.filePath(QStringLiteral("gphoto2-%1").arg(round));
             rootDir.mkpath(gDest);
-            gphotoTimes.append(secondsOf([&] {
-                run(gphoto2, {QStringLiteral("--camera"), QStringLiteral("Directory Browse"), QStringLiteral("--port"),
-                              QStringLiteral("disk:") + card, QStringLiteral("-P"), QStringLiteral("--quiet")},
-                    gDest);
+            double gphotoSeconds = 0;
+            gphotoSyncTimes.append(secondsOf([&] {
+                gphotoSeconds = secondsOf([&] {
+                    run(gphoto2, {QStringLiteral("--camera"), QStringLiteral("Directory Browse"), QStringLiteral("--port"),
+                                  QStringLiteral("disk:") + card, QStringLiteral("-P"), QStringLiteral("--quiet")},
+                        gDest);
+                });
+                run(QStringLiteral("sync"), {QStringLiteral("-f"), gDest});
             }));
+            gphotoTimes.append(gphotoSeconds);
             if (QDir(gDest).entryList(QDir::Files).size() != photos + videos)
                 std::fprintf(stderr, "gphoto2 copied %lld files\n", (long long)QDir(gDest).entryList(QDir::Files).size());
             QDir(gDest).removeRecursively();
@@ -197,13 +202,18 @@ int main(int argc, char *argv[])
     std::printf("    of which session and catalogue                            %.3f s\n", median(zelkCatalogueTimes));
     std::printf("  cp -r                                                       %.3f s  (%.0f MiB/s)\n", cp, mib / cp);
     std::printf("  cp -r + sync                                                %.3f s  (%.0f MiB/s)\n", cpSync, mib / cpSync);
-    if (!gphotoTimes.isEmpty())
+    if (!gphotoTimes.isEmpty()) {
         std::printf("  gphoto2 -P                                                  %.3f s  (%.0f MiB/s)\n",
                     median(gphotoTimes), mib / median(gphotoTimes));
+        std::printf("  gphoto2 -P + sync                                           %.3f s  (%.0f MiB/s)\n",
+                    median(gphotoSyncTimes), mib / median(gphotoSyncTimes));
+    }
     std::printf("  ratio Zelk/cp          %.2f   (goal <= 1.10)\n", zelk / cp);
     std::printf("  ratio Zelk/(cp+sync)   %.2f\n", zelk / cpSync);
-    if (!gphotoTimes.isEmpty())
+    if (!gphotoTimes.isEmpty()) {
         std::printf("  ratio Zelk/gphoto2     %.2f   (goal <= 0.85)\n", zelk / median(gphotoTimes));
+        std::printf("  ratio Zelk/(gphoto2+sync) %.2f\n", zelk / median(gphotoSyncTimes));
+    }
     else
         std::printf("  gphoto2 is not installed: no Zelk/gphoto2 ratio\n");
 

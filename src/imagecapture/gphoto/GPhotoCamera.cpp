@@ -383,13 +383,15 @@ std::optional<Error> GPhotoCamera::ensureSession()
 
 void GPhotoCamera::openSession()
 {
-    const bool wasOpen = m_session != nullptr;
     const auto error = ensureSession();
     notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.didOpenSession(self, error);
     });
-    if (error || wasOpen)
+    // A request for a file may have opened the session already; the
+    // catalogue is read once, on the first request for a session.
+    if (error || m_catalogueRead)
         return;
+    m_catalogueRead = true;
     synchronise();
     schedulePoll(PollInterval);
 }

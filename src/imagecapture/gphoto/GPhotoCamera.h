@@ -150,7 +150,8 @@ private:
 
     std::atomic<bool> m_locked{false};
     std::atomic<bool> m_removed{false};
-    int m_pollFailures = 0;     // worker only
+    bool m_catalogueRead = false; // worker only
+    int m_pollFailures = 0;       // worker only
     bool m_pollScheduled = false; // worker only
 };
 
