@@ -8,11 +8,11 @@
 #include "core/MediaItem.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -49,6 +49,15 @@ QList<MediaItem> makeItems()
     return items;
 }
 
+// CPU time of this thread: on a shared machine the wall clock also counts
+// the time other programs had the core.
+double threadMSecs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 // The median time of run; prepare runs before each, off the clock.
 template<typename F, typename P>
 double medianMSecs(F &&run, P &&prepare)
@@ -56,10 +65,9 @@ double medianMSecs(F &&run, P &&prepare)
     std::vector<double> times;
     for (int i = 0; i < kRuns; ++i) {
         prepare();
-        QElapsedTimer timer;
-        timer.start();
+        const double start = threadMSecs();
         run();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        times.push_back(threadMSecs() - start);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -74,7 +82,7 @@ int main(int argc, char *argv[])
 
     const QList<MediaItem> items = makeItems();
     const QDateTime now = QDateTime::currentDateTime();
-    std::printf("%d files, median of %d runs, locale %s\n", kItems, kRuns, qPrintable(QLocale().name()));
+    std::printf("%d files, median thread CPU time of %d runs, locale %s\n", kItems, kRuns, qPrintable(QLocale().name()));
     std::printf("%-10s %10s %10s %7s\n", "sort", "run ms", "floor ms", "ratio");
 
     double worst = 0;
@@ -105,7 +113,7 @@ int main(int argc, char *argv[])
             for (int i : all) {
                 const MediaItem &item = items.at(i);
                 const qint64 undated = descending ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
-                keys.push_back({byDate ? (item.creationDate ? epochMSecs(*item.creationDate) : undated) : item.sizeBytes, i});
+                keys.push_back({byDate ? (item.creationDate ? epochMSecs(*item.creationDate).value_or(undated) : undated) : item.sizeBytes, i});
             }
             std::vector<Entry> entries;
             floor = medianMSecs([&] { sortEntries(entries, descending); }, [&] { entries = keys; });

@@ -47,11 +47,14 @@ std::optional<qint64> EpochMSecs::uniformOffset(qint64 firstDay, int days) const
     return qint64(offset) * 1000;
 }
 
-qint64 EpochMSecs::operator()(const QDateTime &date)
+std::optional<qint64> EpochMSecs::operator()(const QDateTime &date)
 {
     if (date.timeSpec() != Qt::LocalTime)
-        return date.toMSecsSinceEpoch();
-    const qint64 julianDay = date.date().toJulianDay();
+        return date.isValid() ? std::optional<qint64>(date.toMSecsSinceEpoch()) : std::nullopt;
+    const QDate day = date.date();
+    if (!day.isValid())
+        return std::nullopt;
+    const qint64 julianDay = day.toJulianDay();
     const auto fill = [this](Slot &slot, qint64 key, qint64 firstDay, int days) {
         slot.key = key;
         const std::optional<qint64> offset = uniformOffset(firstDay, days);
@@ -158,7 +161,10 @@ FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &f
     const qint64 undated = descending ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
 
     EpochMSecs epochMSecs;
-    std::vector<Entry> entries;
+    // The keys live only for this run; their buffer is kept for the next one,
+    // which spares the allocation of a fresh megabyte or two each time.
+    static std::vector<Entry> entries;
+    entries.clear();
     std::vector<int> indices;
     if (byName)
         indices.reserve(size_t(items.size()));
@@ -170,7 +176,7 @@ FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &f
         if (item.kind == MediaItem::MediaKind::photo ? !filter.showPhotos : !filter.showVideos)
             continue;
         std::optional<qint64> created;
-        if ((range || byDate) && item.creationDate && item.creationDate->isValid())
+        if ((range || byDate) && item.creationDate)
             created = epochMSecs(*item.creationDate);
         if (range && (!created || *created < from || *created >= to))
             continue;

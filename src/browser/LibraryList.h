@@ -83,7 +83,8 @@ struct Entry {
 class EpochMSecs {
 public:
     EpochMSecs();
-    qint64 operator()(const QDateTime &date);
+    // None for an invalid date.
+    std::optional<qint64> operator()(const QDateTime &date);
 
 private:
     struct Slot {

@@ -173,7 +173,8 @@ private Q_SLOTS:
 
         LibraryListDetail::EpochMSecs convert;
         for (const QDateTime &date : dates)
-            QCOMPARE(convert(date), date.toMSecsSinceEpoch());
+            QCOMPARE(convert(date), std::optional<qint64>(date.toMSecsSinceEpoch()));
+        QCOMPARE(convert(QDateTime()), std::nullopt);
     }
 
     void mixedTimeSpecsSortByInstant()
