@@ -256,6 +256,9 @@ void MediaGrid::mousePressEvent(QMouseEvent *event)
         QAbstractScrollArea::mousePressEvent(event);
         return;
     }
+    // A drag whose release never came (it happened outside the application)
+    // ends before the next one begins.
+    endDrag();
     const QPointF point = contentPoint(event->position());
     m_press = Press{point, tileAt(point), false, {}};
     if (m_press->tile)
@@ -273,8 +276,12 @@ void MediaGrid::mouseMoveEvent(QMouseEvent *event)
     const QPointF point = contentPoint(event->position());
     const std::optional<qsizetype> tile = tileAt(point);
     setHovered(tile ? std::optional<QString>(m_source.itemAt(*tile).id) : std::nullopt);
-    if (!m_press || !(event->buttons() & Qt::LeftButton))
+    if (!m_press)
         return;
+    if (!(event->buttons() & Qt::LeftButton)) {
+        endDrag();
+        return;
+    }
     if (!m_press->dragging) {
         const QPointF moved = point - m_press->point;
         if (std::hypot(moved.x(), moved.y()) < PointerSelection::kMinimumDragDistance)

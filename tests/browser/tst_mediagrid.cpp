@@ -54,6 +54,7 @@ private Q_SLOTS:
     void layoutCentresTheBlockInContentCoordinates_data();
     void layoutCentresTheBlockInContentCoordinates();
     void tilesInViewReportTheirFrames();
+    void resizeReflowsTheTiles();
 
     void tilesComingIntoViewRequestTheirThumbnailsOnce();
     void hiddenGridRequestsNothing();
@@ -175,6 +176,34 @@ void TestMediaGrid::tilesInViewReportTheirFrames()
     QCOMPARE(source.frameWrites, writes); // no new frames, no write
     scrollTo(grid, 2000);
     check();
+}
+
+void TestMediaGrid::resizeReflowsTheTiles()
+{
+    GridSourceFixture source;
+    source.items = makeGridItems(300);
+    MediaGrid grid(source);
+    grid.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    grid.resize(700, 600);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    QCOMPARE(grid.columns(), 4);
+    const qsizetype asked = source.requests.size();
+
+    // Wider: eight columns, the same rows now hold more tiles, and only
+    // those that came into view ask.
+    grid.resize(1200, 600);
+    QCOMPARE(grid.columns(), 8);
+    const auto [first, end] = grid.tilesInView();
+    QCOMPARE(source.requests.size(), end - first);
+    QVERIFY(end - first > asked);
+    for (qsizetype i = first; i < end; ++i)
+        QCOMPARE(source.frames.value(source.items[i].id), grid.tileFrame(i));
+    QCOMPARE(grid.tileFrame(8).top(), grid.tileFrame(0).bottom() + 16);
+
+    // Narrower than two columns: two all the same.
+    grid.resize(200, 600);
+    QCOMPARE(grid.columns(), 2);
 }
 
 // ---------------------------------------------------------------- thumbnails

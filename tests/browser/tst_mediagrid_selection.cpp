@@ -82,6 +82,7 @@ private Q_SLOTS:
     void secondDragWaitsForTheFirstDragsThrottle();
     void straightDragHitsWhatItCrosses();
     void onlyTilesInViewCanBeHit();
+    void lostReleaseEndsTheDrag();
 };
 
 // ---------------------------------------------------------------- clicks
@@ -390,6 +391,36 @@ void TestMediaGridSelection::onlyTilesInViewCanBeHit()
         expected.insert(h.source.items[i].id);
     QCOMPARE(h.source.selected, expected);
     QVERIFY(!h.source.selected.contains(h.source.items[200].id));
+}
+
+void TestMediaGridSelection::lostReleaseEndsTheDrag()
+{
+    // The button came up outside the application: the next press starts a
+    // drag of its own, from the selection as it is then.
+    Harness h;
+    const QPointF start = h.leftOfRow(0);
+    h.press(start);
+    h.later(100);
+    h.move(QPointF(h.centreOf(1).x(), start.y()));
+    QCOMPARE(h.source.selected, h.source.idsAt({0, 1}));
+    h.later(100);
+    const QPointF second = h.leftOfRow(2);
+    h.press(second);
+    // The first drag ended as a release would end it.
+    QCOMPARE(h.source.dragStart(), std::nullopt);
+    QCOMPARE(h.source.selected, h.source.idsAt({0, 1}));
+    h.move(QPointF(h.centreOf(10).x(), second.y()));
+    QCOMPARE(h.source.dragBaseSelection(), h.source.idsAt({0, 1}));
+    QCOMPARE(h.source.selected, h.source.idsAt({0, 1, 10}));
+    h.release(QPointF(h.centreOf(10).x(), second.y()));
+
+    // A move without the button after a lost release ends the drag too.
+    h.press(start);
+    h.later(100);
+    h.move(QPointF(h.centreOf(1).x(), start.y()));
+    QVERIFY(h.source.dragStart());
+    h.send(QEvent::MouseMove, h.centreOf(3), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(h.source.dragStart(), std::nullopt);
 }
 
 QTEST_MAIN(TestMediaGridSelection)
