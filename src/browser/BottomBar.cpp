@@ -41,6 +41,7 @@ BottomBar::BottomBar(BrowserState &state, QWidget *parent)
     for (PillButton *button : {m_selectAll, m_deselectAll, m_transfer})
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_summary->setMinimumWidth(0);
     m_summary->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(m_topMenu);
     line->addWidget(m_selectAll);
@@ -56,5 +57,19 @@ void BottomBar::refresh()
     const bool anySelected = !m_state.selectedIDs().isEmpty();
     m_deselectAll->setEnabled(anySelected);
     m_transfer->setEnabled(anySelected);
-    m_summary->setText(m_state.selectionSummary());
+    m_summaryText = m_state.selectionSummary();
+    showSummary();
+}
+
+void BottomBar::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    showSummary();
+}
+
+void BottomBar::showSummary()
+{
+    // The buttons keep their size; a bar too narrow for the whole summary
+    // shows its beginning.
+    m_summary->setText(m_summary->fontMetrics().elidedText(m_summaryText, Qt::ElideRight, m_summary->width()));
 }

@@ -163,7 +163,7 @@ FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &f
     EpochMSecs epochMSecs;
     // The keys live only for this run; their buffer is kept for the next one,
     // which spares the allocation of a fresh megabyte or two each time.
-    static std::vector<Entry> entries;
+    thread_local std::vector<Entry> entries;
     entries.clear();
     std::vector<int> indices;
     if (byName)

@@ -112,7 +112,7 @@ private Q_SLOTS:
         BottomBar *bar = view.bottomBar();
         FilterBar *filters = view.filterBar();
 
-        QCOMPARE(bar->summaryLabel()->text(), QStringLiteral("Nothing selected"));
+        QCOMPARE(bar->summaryText(), QStringLiteral("Nothing selected"));
         QVERIFY(!bar->deselectAllButton()->isEnabled());
         QVERIFY(!bar->transferButton()->isEnabled());
         QCOMPARE(filters->sortMenu()->text(), QStringLiteral("Sort: Newest first"));
@@ -120,7 +120,15 @@ private Q_SLOTS:
         QTest::mouseClick(bar->selectAllButton(), Qt::LeftButton);
         QTRY_VERIFY(bar->transferButton()->isEnabled());
         QVERIFY(bar->deselectAllButton()->isEnabled());
-        QCOMPARE(bar->summaryLabel()->text(), QStringLiteral("12 selected \u00B7 ") + formatByteCount(12066));
+        QCOMPARE(bar->summaryText(), QStringLiteral("12 selected \u00B7 ") + formatByteCount(12066));
+        QCOMPARE(bar->summaryLabel()->text(), bar->summaryText());
+        // Narrow: the buttons keep their captions, the summary is shortened.
+        view.resize(720, 600);
+        QTRY_VERIFY(bar->summaryLabel()->text().endsWith(QStringLiteral("\u2026")));
+        QVERIFY(bar->summaryLabel()->text().startsWith(QStringLiteral("12")));
+        QCOMPARE(bar->transferButton()->width(), bar->transferButton()->sizeHint().width());
+        view.resize(900, 600);
+        QTRY_COMPARE(bar->summaryLabel()->text(), bar->summaryText());
 
         // The top-N menu reads "Top 10" .. "Top 500" and re-sorts largest first.
         QStringList items;
@@ -128,13 +136,13 @@ private Q_SLOTS:
             items << action->text();
         QCOMPARE(items, QStringList({"Top 10", "Top 20", "Top 50", "Top 100", "Top 500"}));
         menuItem(bar->topMenu(), QStringLiteral("Top 10"))->trigger();
-        QTRY_COMPARE(bar->summaryLabel()->text(), QStringLiteral("Top 10 selected \u00B7 ") + formatByteCount(10065));
+        QTRY_COMPARE(bar->summaryText(), QStringLiteral("Top 10 selected \u00B7 ") + formatByteCount(10065));
         QCOMPARE(filters->sortMenu()->symbol(), QStringLiteral("arrow.down.to.line"));
         QCOMPARE(filters->sortMenu()->text(), QStringLiteral("Sort: Largest first"));
 
         // Another sort mode from the menu drops "Top".
         menuItem(filters->sortMenu(), QStringLiteral("Name A-Z"))->trigger();
-        QTRY_COMPARE(bar->summaryLabel()->text(), QStringLiteral("10 selected \u00B7 ") + formatByteCount(10065));
+        QTRY_COMPARE(bar->summaryText(), QStringLiteral("10 selected \u00B7 ") + formatByteCount(10065));
         QCOMPARE(filters->sortMenu()->symbol(), QStringLiteral("textformat"));
 
         // The custom row shows the dates the filter holds, and only for "custom".
@@ -155,7 +163,7 @@ private Q_SLOTS:
         QCOMPARE(view.state().filter().customFrom.date(), QDate(2024, 3, 3));
 
         QTest::mouseClick(bar->deselectAllButton(), Qt::LeftButton);
-        QTRY_COMPARE(bar->summaryLabel()->text(), QStringLiteral("Nothing selected"));
+        QTRY_COMPARE(bar->summaryText(), QStringLiteral("Nothing selected"));
         // Dimmed buttons do nothing.
         QTest::mouseClick(bar->transferButton(), Qt::LeftButton);
         QVERIFY(!view.state().showOptions());
