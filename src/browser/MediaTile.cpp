@@ -229,6 +229,18 @@ QPainterPath MediaTile::thumbnailShape(const QRectF &square)
     return path;
 }
 
+QString MediaTile::nameText() const
+{
+    static const QFontMetricsF metrics(Theme::overlineFont());
+    // Line breaks and tabs from a device would otherwise make a second line.
+    QString name = item.filename;
+    for (QChar &c : name) {
+        if (c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph || c < u' ')
+            c = u' ';
+    }
+    return metrics.elidedText(name, Qt::ElideMiddle, kSide);
+}
+
 QImage MediaTile::shaped(QImage square)
 {
     // Painted in device pixels, so the picture is its own brush pixel for pixel.
@@ -299,8 +311,7 @@ void MediaTile::paint(QPainter &painter, QPointF origin) const
     const QRectF sizeRect(origin.x(), nameRect.bottom() + kLineSpacing, kSide, m.sizeHeight);
     painter.setFont(Theme::overlineFont());
     painter.setPen(Theme::ink());
-    const QString name = QFontMetricsF(Theme::overlineFont()).elidedText(item.filename, Qt::ElideMiddle, kSide);
-    painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, name);
+    painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, nameText());
     painter.setFont(Theme::captionFont());
     painter.setPen(Theme::muted());
     painter.drawText(sizeRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, formatByteCount(item.sizeBytes));

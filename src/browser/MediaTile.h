@@ -28,6 +28,10 @@ struct MediaTile {
     // The rounded square with smoothed corners of the thumbnail.
     static QPainterPath thumbnailShape(const QRectF &square);
 
+    // The name line: the file name on one line, shortened in the middle
+    // to the column's width.
+    QString nameText() const;
+
     // A decoded square cut to the thumbnail's shape, ready to be drawn.
     static QImage shaped(QImage square);
 

@@ -507,6 +507,19 @@ void TestMediaGrid::longNameIsShortenedInTheMiddle()
     }
     QVERIFY(left >= frame.left() && right <= frame.right());
     QVERIFY(right - left > 100); // it does use the column
+
+    // Both ends stay; the middle gives way.
+    const QString shown = MediaTile{source.items[0], {}, false, false}.nameText();
+    QVERIFY2(shown.startsWith(QStringLiteral("A_very")) && shown.endsWith(QStringLiteral("XYZ.JPG"))
+                 && shown.contains(QChar(0x2026)),
+             qPrintable(shown));
+    // A short name stands as it is; line breaks from a device become spaces.
+    MediaItem item = source.items[0];
+    item.filename = QStringLiteral("IMG_1.JPG");
+    const auto nameOf = [](const MediaItem &file) { return MediaTile{file, {}, false, false}.nameText(); };
+    QCOMPARE(nameOf(item), item.filename);
+    item.filename = QStringLiteral("a\nb\tc");
+    QCOMPARE(nameOf(item), QStringLiteral("a b c"));
 }
 
 // ---------------------------------------------------------------- scale
