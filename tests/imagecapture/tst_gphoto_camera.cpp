@@ -150,6 +150,48 @@ private Q_SLOTS:
         QVERIFY(!file(QStringLiteral("notes.txt")));
     }
 
+    void typeIdentifiers_data()
+    {
+        QTest::addColumn<QString>("mime");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("uti");
+        QTest::newRow("jpeg") << "image/jpeg" << "IMG_0001.JPG" << "public.jpeg";
+        QTest::newRow("heic, no PTP format") << "application/octet-stream" << "IMG_0002.HEIC" << "public.heic";
+        QTest::newRow("quicktime") << "video/quicktime" << "IMG_0003.MOV" << "com.apple.quicktime-movie";
+        QTest::newRow("mp4 the driver calls mpeg") << "video/mpeg" << "clip.mp4" << "public.mpeg-4";
+        QTest::newRow("png by type only") << "image/png" << "noextension" << "public.png";
+        QTest::newRow("unknown video") << "video/x-something" << "x.vid" << "public.movie";
+        QTest::newRow("unknown image") << "image/x-something" << "x.img" << "public.image";
+        QTest::newRow("nothing known") << "" << "" << "public.data";
+        QTest::newRow("trailing dot") << "" << "IMG." << "public.data";
+    }
+
+    void typeIdentifiers()
+    {
+        QFETCH(QString, mime);
+        QFETCH(QString, name);
+        QFETCH(QString, uti);
+        QCOMPARE(ic::gphoto::utiFor(mime, name), uti);
+    }
+
+    void secondSessionRequestReadsNothingTwice()
+    {
+        QVERIFY(openCard());
+        const auto first = m_recorder->added();
+        m_camera->requestOpenSession();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->sessions().size(), size_t(2), Timeout);
+        QVERIFY(!m_recorder->sessions().back());
+        // A later request on the same worker has run: nothing else was sent.
+        ThumbnailAnswer later;
+        file(QStringLiteral("IMG_0002.JPG"))->requestThumbnailData(
+            [&later](std::optional<QByteArray> d, std::optional<ic::Error> e) { later.add({d, e}); });
+        QTRY_COMPARE_WITH_TIMEOUT(later.count(), 1, Timeout);
+        // Binding again queues a replay behind anything a second reading sent.
+        m_camera->setDelegate(m_recorder);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 2, Timeout);
+        QCOMPARE(m_recorder->added().size(), first.size() + 1);
+    }
+
     void newDelegateGetsTheWholeCatalogueAgain()
     {
         QVERIFY(openCard());

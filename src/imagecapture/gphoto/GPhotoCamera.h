@@ -34,6 +34,10 @@ struct DeviceIdentity {
 
 class GPhotoCamera;
 
+// A file's type identifier (public.jpeg, public.heic, com.apple.quicktime-movie,
+// public.mpeg-4, ...) from the MIME type the device gives and the file's name.
+QString utiFor(const QString &mimeType, const QString &fileName);
+
 class GPhotoFolder : public CameraFolder {
 public:
     GPhotoFolder(QString path, std::shared_ptr<CameraFolder> parent);

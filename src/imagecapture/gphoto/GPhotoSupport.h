@@ -29,9 +29,6 @@ std::optional<CameraAbilities> abilitiesForModel(const QString &model);
 // The text of a libgphoto2 result code.
 QString resultText(int result);
 
-// A type identifier for a file from its MIME type and name.
-QString utiFor(const QString &mimeType, const QString &fileName);
-
 // A GPContext that remembers the last error message the library gave.
 class Context {
 public:
