@@ -42,6 +42,12 @@ double median(QList<double> values)
     return values.at(values.size() / 2);
 }
 
+// The machine is shared: the fastest round of each is the least disturbed one.
+double best(const QList<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
 bool run(const QString &program, const QStringList &arguments, const QString &directory = {})
 {
     QProcess process;
@@ -208,11 +214,15 @@ int main(int argc, char *argv[])
         std::printf("  gphoto2 -P + sync                                           %.3f s  (%.0f MiB/s)\n",
                     median(gphotoSyncTimes), mib / median(gphotoSyncTimes));
     }
-    std::printf("  ratio Zelk/cp          %.2f   (goal <= 1.10)\n", zelk / cp);
-    std::printf("  ratio Zelk/(cp+sync)   %.2f\n", zelk / cpSync);
+    std::printf("  ratio Zelk/cp              %.2f  (best of each %.2f; goal <= 1.10)\n", zelk / cp,
+                best(zelkTimes) / best(cpTimes));
+    std::printf("  ratio Zelk/(cp+sync)       %.2f  (best of each %.2f)\n", zelk / cpSync,
+                best(zelkTimes) / best(cpSyncTimes));
     if (!gphotoTimes.isEmpty()) {
-        std::printf("  ratio Zelk/gphoto2     %.2f   (goal <= 0.85)\n", zelk / median(gphotoTimes));
-        std::printf("  ratio Zelk/(gphoto2+sync) %.2f\n", zelk / median(gphotoSyncTimes));
+        std::printf("  ratio Zelk/gphoto2         %.2f  (best of each %.2f; goal <= 0.85)\n", zelk / median(gphotoTimes),
+                    best(zelkTimes) / best(gphotoTimes));
+        std::printf("  ratio Zelk/(gphoto2+sync)  %.2f  (best of each %.2f)\n", zelk / median(gphotoSyncTimes),
+                    best(zelkTimes) / best(gphotoSyncTimes));
     }
     else
         std::printf("  gphoto2 is not installed: no Zelk/gphoto2 ratio\n");
@@ -247,7 +257,8 @@ int main(int argc, char *argv[])
     std::printf("  zelk (session to catalogue complete)  %.3f s\n", median(catalogueTimes));
     if (!listTimes.isEmpty()) {
         std::printf("  gphoto2 -L                            %.3f s\n", median(listTimes));
-        std::printf("  ratio Zelk/gphoto2 -L                 %.2f\n", median(catalogueTimes) / median(listTimes));
+        std::printf("  ratio Zelk/gphoto2 -L                 %.2f  (best of each %.2f)\n",
+                    median(catalogueTimes) / median(listTimes), best(catalogueTimes) / best(listTimes));
     }
     return 0;
 }

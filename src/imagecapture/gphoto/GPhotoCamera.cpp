@@ -80,9 +80,15 @@ std::optional<QByteArray> exifThumbnail(const char *data, unsigned long size)
     return thumbnail;
 }
 
+// A large file's pages are handed to the disk while the rest still arrives,
+// so that the flush before the rename has little left to wait for.
+constexpr qint64 WritebackChunk = 8 << 20;
+
 struct DownloadSink {
     SafeFileWriter *writer;
     std::optional<Error> error;
+    qint64 written = 0;
+    qint64 handedToDisk = 0;
 };
 
 int writeToSink(void *priv, unsigned char *data, uint64_t *len)
@@ -93,6 +99,12 @@ int writeToSink(void *priv, unsigned char *data, uint64_t *len)
     if (auto error = sink->writer->write(reinterpret_cast<const char *>(data), static_cast<qint64>(*len))) {
         sink->error = error;
         return GP_ERROR_IO_WRITE;
+    }
+    sink->written += static_cast<qint64>(*len);
+    if (sink->written - sink->handedToDisk >= WritebackChunk) {
+        ::sync_file_range(sink->writer->fd(), sink->handedToDisk, sink->written - sink->handedToDisk,
+                          SYNC_FILE_RANGE_WRITE);
+        sink->handedToDisk = sink->written;
     }
     return GP_OK;
 }
