@@ -3,6 +3,7 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <cstddef>
 #include <numeric>
 
 using namespace LibraryListDetail;
@@ -30,6 +31,10 @@ namespace LibraryListDetail {
 namespace {
 constexpr qint64 kEpochJulianDay = 2440588; // 1970-01-01
 constexpr qint64 kMSecsPerDay = 86400000;
+} // namespace
+
+namespace {
+constexpr int kPrefetchAhead = 24;
 } // namespace
 
 EpochMSecs::EpochMSecs() : m_zone(QTimeZone::systemTimeZone()) {}
@@ -171,8 +176,17 @@ FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &f
     else
         entries.reserve(size_t(items.size()));
 
-    for (int i = 0; i < int(items.size()); ++i) {
-        const MediaItem &item = items.at(i);
+    const MediaItem *const records = items.constData();
+    const int count = int(items.size());
+    for (int i = 0; i < count; ++i) {
+        // The records are read once, in order; fetching a few ahead hides
+        // the wait for memory, which dominates this loop.
+        if (i + kPrefetchAhead < count) {
+            const char *ahead = reinterpret_cast<const char *>(records + i + kPrefetchAhead);
+            __builtin_prefetch(ahead + offsetof(MediaItem, kind));
+            __builtin_prefetch(ahead + offsetof(MediaItem, creationDate));
+        }
+        const MediaItem &item = records[i];
         if (item.kind == MediaItem::MediaKind::photo ? !filter.showPhotos : !filter.showVideos)
             continue;
         std::optional<qint64> created;
