@@ -37,9 +37,7 @@ BottomBar::BottomBar(BrowserState &state, QWidget *parent)
     m_transfer = new PillButton(localized("Transfer"), QStringLiteral("arrow.down"), PillButton::Style::filled, false,
                                 [this] { m_state.setShowOptions(true); }, this);
 
-    // The buttons keep their full captions; a narrow window squeezes the summary.
-    for (PillButton *button : {m_selectAll, m_deselectAll, m_transfer})
-        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // A narrow bar shortens the summary first, the buttons' captions last.
     m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_summary->setMinimumWidth(0);
     m_summary->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -99,6 +99,8 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
             filter.datePreset = preset;
             m_state.setFilter(filter);
         });
+        // The row scrolls rather than squeeze a pill.
+        pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         presetLine->addWidget(pill);
         m_presets.append(pill);
     }

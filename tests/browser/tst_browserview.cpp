@@ -14,6 +14,8 @@
 #include <QDateEdit>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -87,6 +89,20 @@ private Q_SLOTS:
         QCOMPARE(textColour(view.unlockHintLabel()), Theme::muted());
         QTRY_COMPARE(textColour(view.unlockHintLabel()), Theme::accent());
         QVERIFY(view.unlockHint()->isVisible());
+    }
+
+    void narrowWindowScrollsThePresetsAndKeepsTheCapsule()
+    {
+        BrowserRig rig;
+        MediaBrowserView view(rig.library, rig.engine);
+        view.resize(420, 600);
+        view.show();
+        view.state().appear();
+        FilterBar *filters = view.filterBar();
+        QTRY_VERIFY(filters->presetRow()->horizontalScrollBar()->maximum() > 0);
+        QCOMPARE(filters->sortMenu()->size(), filters->sortMenu()->sizeHint());
+        for (SelectablePill *pill : filters->presetPills())
+            QCOMPARE(pill->width(), pill->sizeHint().width());
     }
 
     void aLibraryNotLoadingShowsNoLoadingView()
