@@ -8,7 +8,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 echo "== normal build"
-scripts/build.sh build
+scripts/build.sh build -DZELK_SANITIZE=OFF
 (cd build && ctest --output-on-failure --no-tests=error --parallel "$jobs")
 
 echo "== sanitizer build (ASan + LSan + UBSan)"
