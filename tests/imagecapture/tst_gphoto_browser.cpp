@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <sys/mount.h>
+
 using namespace gphototest;
 using ic::gphoto::BrowserOptions;
 using ic::gphoto::DetectedDevice;
@@ -232,6 +234,39 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->removed().size(), size_t(1), Timeout);
         QCOMPARE(m_recorder->removed()[0], m_recorder->added()[0]);
         QTRY_COMPARE_WITH_TIMEOUT(reader->removals(), 1, Timeout);
+    }
+
+    void realMountIsSeen()
+    {
+        // A bind mount of a folder with DCIM is a memory card to the browser,
+        // announced by the kernel's mark on /proc/self/mounts.
+        const QString source = makeVolume(QStringLiteral("bind-source"));
+        const QString target = m_root.filePath(QStringLiteral("bind-target"));
+        QDir().mkpath(target);
+        BrowserOptions options;
+        options.usbDetector = m_detector;
+        options.pollInterval = std::chrono::hours(1); // the mount watch alone must see it
+        auto browser = GPhotoBrowser::create(options);
+        browser->setDelegate(m_recorder);
+        browser->start();
+        QTRY_VERIFY_WITH_TIMEOUT(browser->detections() >= 1, Timeout);
+        if (::mount(QFile::encodeName(source).constData(), QFile::encodeName(target).constData(), nullptr,
+                    MS_BIND, nullptr) != 0)
+            QSKIP("this machine does not let the test mount a folder");
+        struct Unmount {
+            QByteArray path;
+            bool done = false;
+            void operator()()
+            {
+                if (!std::exchange(done, true))
+                    ::umount2(path.constData(), MNT_DETACH);
+            }
+            ~Unmount() { (*this)(); }
+        } unmount{QFile::encodeName(target)};
+        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->addedIds().contains(target), Timeout);
+        unmount();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->removed().size(), size_t(1), Timeout);
+        QCOMPARE(m_recorder->removed()[0]->persistentIDString(), target);
     }
 
     void realSystemWatchStartsWithoutDevices()
