@@ -59,12 +59,6 @@ void failDetached(F &&fail)
     std::thread(std::forward<F>(fail)).detach();
 }
 
-bool isImageType(const QString &uti)
-{
-    return !uti.contains(QLatin1String("movie")) && !uti.contains(QLatin1String("video"))
-        && !uti.contains(QLatin1String("mpeg")) && uti != QLatin1String("public.avi")
-        && uti != QLatin1String("public.data");
-}
 
 // The JPEG thumbnail embedded in an EXIF block, if any.
 std::optional<QByteArray> exifThumbnail(const char *data, unsigned long size)
@@ -472,11 +466,55 @@ void GPhotoCamera::synchronise()
     }
 }
 
+std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, const QString &name,
+                                                   const std::shared_ptr<CameraFolder> &folder)
+{
+    Session &s = *m_session;
+    CameraFileInfo info{};
+    FileFacts facts;
+    facts.folderPath = folderPath;
+    facts.name = name;
+    QString mime;
+    if (gp_camera_file_get_info(s.camera, folderPath.toUtf8().constData(), name.toUtf8().constData(), &info,
+                                s.context.get()) >= GP_OK) {
+        if (info.file.fields & GP_FILE_INFO_SIZE)
+            facts.size = static_cast<qint64>(info.file.size);
+        if (info.file.fields & GP_FILE_INFO_TYPE)
+            mime = QString::fromUtf8(info.file.type);
+        if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime > 0)
+            facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
+    }
+    s.context.clear();
+    facts.uti = utiFor(mime, name);
+    return std::make_shared<GPhotoFile>(std::static_pointer_cast<GPhotoCamera>(shared_from_this()), std::move(facts),
+                                        folder);
+}
+
+bool GPhotoCamera::addFile(const QString &folderPath, const QString &name)
+{
+    const QString path = joinPath(folderPath, name);
+    std::shared_ptr<CameraFolder> folder;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_byPath.contains(path))
+            return true;
+        if (folderPath != QLatin1String("/")) {
+            folder = std::dynamic_pointer_cast<CameraFolder>(m_byPath.value(folderPath));
+            if (!folder)
+                return false;
+        }
+    }
+    auto file = makeFile(folderPath, name, folder);
+    std::lock_guard lock(m_mutex);
+    m_byPath.insert(path, file);
+    addItemsLocked({file});
+    return true;
+}
+
 void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder)
 {
     Session &s = *m_session;
     const QByteArray folderPath = path.toUtf8();
-    auto self = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
 
     CameraItemList added;
     if (folder) {
@@ -498,24 +536,7 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
                 if (m_byPath.contains(filePath))
                     continue;
             }
-            CameraFileInfo info{};
-            const QByteArray fileName = name.toUtf8();
-            FileFacts facts;
-            facts.folderPath = path;
-            facts.name = name;
-            QString mime;
-            if (gp_camera_file_get_info(s.camera, folderPath.constData(), fileName.constData(), &info,
-                                        s.context.get()) >= GP_OK) {
-                if (info.file.fields & GP_FILE_INFO_SIZE)
-                    facts.size = static_cast<qint64>(info.file.size);
-                if (info.file.fields & GP_FILE_INFO_TYPE)
-                    mime = QString::fromUtf8(info.file.type);
-                if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime > 0)
-                    facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
-            }
-            s.context.clear();
-            facts.uti = utiFor(mime, name);
-            auto file = std::make_shared<GPhotoFile>(self, std::move(facts), folder);
+            auto file = makeFile(path, name, folder);
             std::lock_guard lock(m_mutex);
             m_byPath.insert(filePath, file);
             added.push_back(file);
@@ -595,6 +616,12 @@ void GPhotoCamera::pollEvents()
         case GP_EVENT_CAPTURE_COMPLETE:
             break;
         case GP_EVENT_FILE_ADDED:
+            // A new file in a known folder is added alone; anything else is
+            // found by reading the folders again.
+            if (auto *where = static_cast<CameraFilePath *>(data);
+                !where || !addFile(QString::fromUtf8(where->folder), QString::fromUtf8(where->name)))
+                changed = true;
+            break;
         case GP_EVENT_FOLDER_ADDED:
         case GP_EVENT_FILE_CHANGED:
             changed = true;
@@ -644,8 +671,8 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
         s.context.clear();
     }
     // Drivers without previews (a memory card) may still reach the
-    // thumbnail that the camera embedded in the image's EXIF block.
-    if (isImageType(file->facts().uti)) {
+    // thumbnail that the camera embedded in a JPEG's EXIF block.
+    if (file->facts().uti == QLatin1String("public.jpeg")) {
         GPFile exif;
         if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_EXIF, exif.file,
                                s.context.get()) >= GP_OK) {

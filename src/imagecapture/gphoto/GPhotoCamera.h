@@ -123,6 +123,9 @@ private:
     std::optional<Error> ensureSession();
     void synchronise();
     void walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder);
+    std::shared_ptr<GPhotoFile> makeFile(const QString &folderPath, const QString &name,
+                                         const std::shared_ptr<CameraFolder> &folder);
+    bool addFile(const QString &folderPath, const QString &name);
     void pollEvents();
     void schedulePoll(std::chrono::milliseconds delay);
     void thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion);
