@@ -20,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -60,10 +61,14 @@ bool run(const QString &program, const QStringList &arguments, const QString &di
     return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// Sleeps in the event loop between looks, so that the main thread does not
+// take a core from the workers it waits for.
 void waitFor(const std::function<bool()> &condition)
 {
+    QTimer tick;
+    tick.start(2);
     while (!condition())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 bool writeRandom(const QString &path, qint64 size)
