@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -26,6 +27,10 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +115,35 @@ public:
     }
 };
 
+// The least any copy that keeps every file durable before the next one
+// starts has to do: read, write a temporary file, flush it, rename it, flush
+// the folder. No hashing, no verification, no library in between.
+bool durableCopy(const QString &from, const QString &toDir)
+{
+    const QFileInfo source(from);
+    const QString target = toDir + u'/' + source.fileName();
+    const QByteArray temp = QFile::encodeName(target + QStringLiteral(".part"));
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0)
+        return false;
+    static thread_local std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
+        if (::write(out, buffer.data(), static_cast<size_t>(n)) != n)
+            return false;
+    }
+    ::close(in);
+    const bool ok = ::fdatasync(out) == 0 && ::close(out) == 0
+        && ::rename(temp.constData(), QFile::encodeName(target).constData()) == 0;
+    const int dir = ::open(QFile::encodeName(toDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -148,7 +182,10 @@ int main(int argc, char *argv[])
     run(QStringLiteral("sync"), {});
 
     const QString gphoto2 = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
-    QList<double> zelkTimes, zelkCatalogueTimes, cpTimes, cpSyncTimes, gphotoTimes, gphotoSyncTimes;
+    QList<double> zelkTimes, zelkCatalogueTimes, cpTimes, cpSyncTimes, gphotoTimes, gphotoSyncTimes, floorTimes;
+    QStringList cardFiles;
+    for (QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        cardFiles.append(it.next());
     for (int round = 0; round < rounds; ++round) {
         // Zelk: a session on the folder camera, its catalogue, and a run of the engine.
         const QString zelkDest = rootDir.filePath(QStringLiteral("zelk-%1").arg(round));
@@ -176,6 +213,16 @@ int main(int argc, char *argv[])
         }));
         if (!ok)
             return std::fprintf(stderr, "the Zelk transfer failed\n"), 1;
+
+        const QString floorDest = rootDir.filePath(QStringLiteral("floor-%1").arg(round));
+        rootDir.mkpath(floorDest);
+        floorTimes.append(secondsOf([&] {
+            for (const QString &file : cardFiles)
+                ok = durableCopy(file, floorDest) && ok;
+        }));
+        if (!ok)
+            return std::fprintf(stderr, "the durable copy failed\n"), 1;
+        QDir(floorDest).removeRecursively();
 
         const QString cpDest = rootDir.filePath(QStringLiteral("cp-%1").arg(round));
         double cpSeconds = 0;
@@ -211,6 +258,8 @@ int main(int argc, char *argv[])
     std::printf("transfer: %d photos + %d videos, %.0f MiB, median of %d rounds\n", photos, videos, mib, rounds);
     std::printf("  zelk (folder camera -> TransferEngine, fdatasync per file)  %.3f s  (%.0f MiB/s)\n", zelk, mib / zelk);
     std::printf("    of which session and catalogue                            %.3f s\n", median(zelkCatalogueTimes));
+    std::printf("  durable copy floor (write, flush, rename, flush folder)    %.3f s  (%.0f MiB/s)\n",
+                median(floorTimes), mib / median(floorTimes));
     std::printf("  cp -r                                                       %.3f s  (%.0f MiB/s)\n", cp, mib / cp);
     std::printf("  cp -r + sync                                                %.3f s  (%.0f MiB/s)\n", cpSync, mib / cpSync);
     if (!gphotoTimes.isEmpty()) {
@@ -219,6 +268,8 @@ int main(int argc, char *argv[])
         std::printf("  gphoto2 -P + sync                                           %.3f s  (%.0f MiB/s)\n",
                     median(gphotoSyncTimes), mib / median(gphotoSyncTimes));
     }
+    std::printf("  ratio Zelk/durable floor   %.2f  (best of each %.2f)\n", zelk / median(floorTimes),
+                best(zelkTimes) / best(floorTimes));
     std::printf("  ratio Zelk/cp              %.2f  (best of each %.2f; goal <= 1.10)\n", zelk / cp,
                 best(zelkTimes) / best(cpTimes));
     std::printf("  ratio Zelk/(cp+sync)       %.2f  (best of each %.2f)\n", zelk / cpSync,
