@@ -212,8 +212,8 @@ struct GPhotoCamera::Session {
     }
 };
 
-// One pass over the device's folders: the paths seen, and the items that
-// were new to the catalogue.
+// One pass over the device's folders: every path seen (what is not seen has
+// left the device), and the storage folders at the root.
 struct GPhotoCamera::Walk {
     QSet<QString> seen;
     QStringList storages;
