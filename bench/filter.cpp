@@ -24,7 +24,8 @@ constexpr int kRuns = 15;
 QList<MediaItem> makeItems()
 {
     QRandomGenerator random(20240611);
-    const QDateTime base = QDateTime::fromSecsSinceEpoch(1262304000); // 2010, local time
+    // 2010; the catalogue keeps its dates as UTC instants.
+    const QDateTime base = QDateTime::fromSecsSinceEpoch(1262304000, Qt::UTC);
     const char *const stems[] = {"IMG_", "img_", "IMG_E", "DSC", "Screenshot ", "Foto Müller ", "vid_", "Ärger "};
     const char *const photoEnds[] = {".JPG", ".HEIC", ".jpg", ".PNG"};
     const char *const videoEnds[] = {".MOV", ".mp4"};
@@ -109,11 +110,11 @@ int main(int argc, char *argv[])
             const bool byDate = mode == SortMode::dateDesc || mode == SortMode::dateAsc;
             const bool descending = mode == SortMode::dateDesc || mode == SortMode::sizeDesc;
             std::vector<Entry> keys;
-            EpochMSecs epochMSecs;
             for (int i : all) {
                 const MediaItem &item = items.at(i);
                 const qint64 undated = descending ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
-                keys.push_back({byDate ? (item.creationDate ? epochMSecs(*item.creationDate).value_or(undated) : undated) : item.sizeBytes, i});
+                const bool dated = item.creationDate && item.creationDate->isValid();
+                keys.push_back({byDate ? (dated ? item.creationDate->toMSecsSinceEpoch() : undated) : item.sizeBytes, i});
             }
             std::vector<Entry> entries;
             floor = medianMSecs([&] { sortEntries(entries, descending); }, [&] { entries = keys; });

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <numeric>
+#include <optional>
 
 using namespace LibraryListDetail;
 
@@ -29,58 +31,8 @@ QList<QString> FilteredList::ids() const
 namespace LibraryListDetail {
 
 namespace {
-constexpr qint64 kEpochJulianDay = 2440588; // 1970-01-01
-constexpr qint64 kMSecsPerDay = 86400000;
-} // namespace
-
-namespace {
 constexpr int kPrefetchAhead = 24;
 } // namespace
-
-EpochMSecs::EpochMSecs() : m_zone(QTimeZone::systemTimeZone()) {}
-
-std::optional<qint64> EpochMSecs::uniformOffset(qint64 firstDay, int days) const
-{
-    const QDateTime start(QDate::fromJulianDay(firstDay), QTime(0, 0));
-    const QDateTime end(QDate::fromJulianDay(firstDay + days - 1), QTime(23, 59, 59, 999));
-    const int offset = start.offsetFromUtc();
-    if (!start.isValid() || !end.isValid() || end.offsetFromUtc() != offset)
-        return std::nullopt;
-    // Equal offsets at both ends could hide a pair of transitions.
-    if (m_zone.isValid() && !m_zone.transitions(start, end).isEmpty())
-        return std::nullopt;
-    return qint64(offset) * 1000;
-}
-
-std::optional<qint64> EpochMSecs::operator()(const QDateTime &date)
-{
-    if (date.timeSpec() != Qt::LocalTime)
-        return date.isValid() ? std::optional<qint64>(date.toMSecsSinceEpoch()) : std::nullopt;
-    const QDate day = date.date();
-    if (!day.isValid())
-        return std::nullopt;
-    const qint64 julianDay = day.toJulianDay();
-    const auto fill = [this](Slot &slot, qint64 key, qint64 firstDay, int days) {
-        slot.key = key;
-        const std::optional<qint64> offset = uniformOffset(firstDay, days);
-        slot.uniform = offset.has_value();
-        slot.offsetMSecs = offset.value_or(0);
-    };
-    const qint64 stretch = julianDay >> 5;
-    Slot *slot = &m_stretches[size_t(stretch) & (m_stretches.size() - 1)];
-    if (slot->key != stretch)
-        fill(*slot, stretch, stretch << 5, 32);
-    if (!slot->uniform) {
-        slot = &m_days[size_t(julianDay) & (m_days.size() - 1)];
-        if (slot->key != julianDay)
-            fill(*slot, julianDay, julianDay, 1);
-    }
-    // A day with a zone transition goes the slow way, which knows on which
-    // side of it an ambiguous time lies.
-    if (!slot->uniform)
-        return date.toMSecsSinceEpoch();
-    return (julianDay - kEpochJulianDay) * kMSecsPerDay + date.time().msecsSinceStartOfDay() - slot->offsetMSecs;
-}
 
 void sortEntries(std::vector<Entry> &entries, bool descending)
 {
@@ -165,7 +117,6 @@ FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &f
     // Files without a date sort after every dated file in both date orders.
     const qint64 undated = descending ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
 
-    EpochMSecs epochMSecs;
     // The keys live only for this run; their buffer is kept for the next one,
     // which spares the allocation of a fresh megabyte or two each time.
     thread_local std::vector<Entry> entries;
@@ -189,9 +140,11 @@ FilteredList filterLibrary(const QList<MediaItem> &items, const LibraryFilter &f
         const MediaItem &item = records[i];
         if (item.kind == MediaItem::MediaKind::photo ? !filter.showPhotos : !filter.showVideos)
             continue;
+        // The catalogue keeps UTC instants, so reading one is cheap; a date in
+        // another zone still compares by its instant.
         std::optional<qint64> created;
-        if ((range || byDate) && item.creationDate)
-            created = epochMSecs(*item.creationDate);
+        if ((range || byDate) && item.creationDate && item.creationDate->isValid())
+            created = item.creationDate->toMSecsSinceEpoch();
         if (range && (!created || *created < from || *created >= to))
             continue;
         if (byName)

@@ -6,10 +6,7 @@
 #include <QCollator>
 #include <QDateTime>
 #include <QList>
-#include <QTimeZone>
 
-#include <limits>
-#include <optional>
 #include <vector>
 
 // The list the browser shows: the library's records as they were when the
@@ -74,30 +71,6 @@ namespace LibraryListDetail {
 struct Entry {
     qint64 key;
     int index;
-};
-
-// Milliseconds since 1970. Local times are converted with the zone offset of
-// the 32-day stretch (or, around a zone transition, the day) they fall in,
-// looked up once per stretch: converting each value alone costs more than
-// sorting it.
-class EpochMSecs {
-public:
-    EpochMSecs();
-    // None for an invalid date.
-    std::optional<qint64> operator()(const QDateTime &date);
-
-private:
-    struct Slot {
-        qint64 key = std::numeric_limits<qint64>::min();
-        qint64 offsetMSecs = 0;
-        bool uniform = false; // one offset for the whole stretch
-    };
-    // The offset of the stretch of `days` days from `firstDay`, when it has one.
-    std::optional<qint64> uniformOffset(qint64 firstDay, int days) const;
-
-    QTimeZone m_zone;
-    std::vector<Slot> m_stretches = std::vector<Slot>(256);
-    std::vector<Slot> m_days = std::vector<Slot>(256);
 };
 
 // Stable, by key; larger keys first when descending.

@@ -17,7 +17,7 @@ struct MediaItem {
     QString filename;
     MediaKind kind = MediaKind::photo;
     qint64 sizeBytes = 0;
-    std::optional<QDateTime> creationDate;
+    std::optional<QDateTime> creationDate; // a UTC instant; local time only where shown or laid out by calendar
     std::optional<QString> album;
     std::optional<QByteArray> thumbnail; // never set: thumbnails live in the library's cache
 

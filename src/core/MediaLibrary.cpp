@@ -97,7 +97,11 @@ void MediaLibrary::ingest(const std::shared_ptr<ic::CameraItem> &item)
     mediaItem.filename = presentName(file->name()).value_or(QStringLiteral("ohne_namen"));
     mediaItem.kind = isVideo(*file) ? MediaItem::MediaKind::video : MediaItem::MediaKind::photo;
     mediaItem.sizeBytes = file->fileSize();
-    mediaItem.creationDate = presentDate(file->creationDate());
+    // Kept as a UTC instant: reading it back costs no time-zone look-up, which
+    // sorting 100,000 dates would otherwise pay per file. Views that need the
+    // user's calendar convert to local time themselves.
+    if (const std::optional<QDateTime> created = presentDate(file->creationDate()))
+        mediaItem.creationDate = created->toUTC();
     if (const auto folder = file->parentFolder()) {
         if (std::optional<QString> album = presentName(folder->name()))
             mediaItem.album = album->remove(QStringLiteral("DCIM/"));

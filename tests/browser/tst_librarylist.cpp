@@ -4,13 +4,13 @@
 #include <QTest>
 #include <QTimeZone>
 
-#include <random>
 
 namespace {
 
 using Kind = MediaItem::MediaKind;
 
-MediaItem item(const QString &name, Kind kind, qint64 size, std::optional<QDateTime> created)
+// A record with its date exactly as given.
+MediaItem rawItem(const QString &name, Kind kind, qint64 size, std::optional<QDateTime> created)
 {
     MediaItem result;
     result.id = name;
@@ -19,6 +19,13 @@ MediaItem item(const QString &name, Kind kind, qint64 size, std::optional<QDateT
     result.sizeBytes = size;
     result.creationDate = created;
     return result;
+}
+
+// A record as the catalogue builds it: the date (given in local time) kept as
+// a UTC instant, while the presets' ranges follow the local calendar.
+MediaItem item(const QString &name, Kind kind, qint64 size, std::optional<QDateTime> created)
+{
+    return rawItem(name, kind, size, created ? std::optional<QDateTime>(created->toUTC()) : std::nullopt);
 }
 
 QDateTime at(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
@@ -153,39 +160,28 @@ private Q_SLOTS:
         QCOMPARE(sorted, QStringList({"a.jpg", "B.jpg", "img_0001.jpg", "IMG_0001.JPG", "IMG_0002.JPG"}));
     }
 
-    // Local times take a per-stretch shortcut to their instant; it must give
-    // what the full conversion gives, around both transitions of the year
-    // and on either side of the repeated hour.
-    void localTimesConvertExactly()
-    {
-        QVERIFY(QTimeZone::systemTimeZone().hasTransitions()); // the tests run in Europe/Berlin
-        std::vector<QDateTime> dates;
-        for (const QDate day : {QDate(2024, 3, 30), QDate(2024, 10, 26), QDate(2023, 3, 25), QDate(1999, 12, 31)}) {
-            const qint64 start = day.startOfDay(Qt::UTC).toMSecsSinceEpoch();
-            for (qint64 t = start; t < start + 3 * 86400000LL; t += 7 * 60 * 1000)
-                dates.push_back(QDateTime::fromMSecsSinceEpoch(t)); // local time, either side of the repeat
-        }
-        std::mt19937 random(7);
-        for (int i = 0; i < 2000; ++i)
-            dates.push_back(QDateTime::fromMSecsSinceEpoch(qint64(random()) * 1000 + 123));
-        dates.push_back(QDateTime::fromMSecsSinceEpoch(1700000000000LL, Qt::UTC));
-        dates.push_back(QDateTime(QDate(2024, 6, 1), QTime(12, 0), QTimeZone(3600 * 5)));
-
-        LibraryListDetail::EpochMSecs convert;
-        for (const QDateTime &date : dates)
-            QCOMPARE(convert(date), std::optional<qint64>(date.toMSecsSinceEpoch()));
-        QCOMPARE(convert(QDateTime()), std::nullopt);
-    }
-
+    // Records from elsewhere may carry dates in any zone: they sort by their
+    // instants, local times on either side of the repeated hour included, and
+    // an invalid date counts as none.
     void mixedTimeSpecsSortByInstant()
     {
+        QVERIFY(QTimeZone::systemTimeZone().hasTransitions()); // the tests run in Europe/Berlin
         const QDateTime utc = QDateTime(QDate(2024, 6, 1), QTime(10, 30), Qt::UTC); // 12:30 in Berlin
-        const QList<MediaItem> items{item("local 12:00", Kind::photo, 1, at(2024, 6, 1, 12)),
-                                     item("utc 10:30", Kind::photo, 1, utc),
-                                     item("local 13:00", Kind::photo, 1, at(2024, 6, 1, 13))};
+        const qint64 repeatStart = QDateTime(QDate(2024, 10, 27), QTime(0, 30), Qt::UTC).toMSecsSinceEpoch();
+        const QList<MediaItem> items{
+            rawItem("local 12:00", Kind::photo, 1, at(2024, 6, 1, 12)),
+            rawItem("invalid", Kind::photo, 1, QDateTime()),
+            rawItem("second 02:30", Kind::photo, 1, QDateTime::fromMSecsSinceEpoch(repeatStart + 3600000)),
+            rawItem("utc 00:45", Kind::photo, 1, QDateTime::fromMSecsSinceEpoch(repeatStart + 900000, Qt::UTC)),
+            rawItem("utc 10:30", Kind::photo, 1, utc),
+            rawItem("first 02:30", Kind::photo, 1, QDateTime::fromMSecsSinceEpoch(repeatStart)),
+            rawItem("local 13:00", Kind::photo, 1, at(2024, 6, 1, 13)),
+        };
         LibraryFilter filter;
         filter.sortMode = SortMode::dateAsc;
-        QCOMPARE(idsOf(filterLibrary(items, filter, kNow)), QStringList({"local 12:00", "utc 10:30", "local 13:00"}));
+        QCOMPARE(idsOf(filterLibrary(items, filter, kNow)),
+                 QStringList({"local 12:00", "utc 10:30", "local 13:00", "first 02:30", "utc 00:45", "second 02:30",
+                              "invalid"}));
     }
 
     void listKeepsItsRecordsWhenTheLibraryChanges()

@@ -1,3 +1,5 @@
+#include "catalogue_fixture.h"
+
 #include "core/TransferEngine.h"
 
 #include <QDir>
@@ -22,6 +24,7 @@ private Q_SLOTS:
 
 private:
     static QStringList foldersUnder(const QString &path);
+    static MediaItem catalogued(const QString &filename, const QDateTime &created);
 };
 
 void TestDestination::initTestCase()
@@ -40,6 +43,25 @@ QStringList TestDestination::foldersUnder(const QString &path)
         folders.append(QDir(path).relativeFilePath(it.next()));
     folders.sort();
     return folders;
+}
+
+// The record the catalogue builds for a file with this date (invalid: none);
+// it keeps the device's name as given, odd or not.
+MediaItem TestDestination::catalogued(const QString &filename, const QDateTime &created)
+{
+    CatalogueRig rig;
+    if (!rig.bind())
+        return {};
+    ic::sim::FileSpec spec;
+    spec.name = QStringLiteral("IMG_0001.JPG");
+    spec.size = 1;
+    if (created.isValid())
+        spec.creationDate = created;
+    if (!rig.add({rig.file(spec)}) || !rig.complete() || rig.library->items().size() != 1)
+        return {};
+    MediaItem item = rig.library->items().first();
+    item.filename = filename;
+    return item;
 }
 
 void TestDestination::layout_data()
@@ -101,11 +123,9 @@ void TestDestination::layout()
     const QString destination = QDir(root.path()).filePath(QStringLiteral("dest"));
     QVERIFY(QDir().mkpath(destination));
 
-    MediaItem item;
-    item.id = filename + QStringLiteral("_1_0.0");
-    item.filename = filename;
-    if (created.isValid())
-        item.creationDate = created;
+    const MediaItem item = catalogued(filename, created);
+    QVERIFY(!item.id.isEmpty());
+    QCOMPARE(item.creationDate.has_value(), created.isValid());
     const TransferOptions options{destination, false, mode, customName};
 
     const QString target = TransferEngine::destinationURL(item, options);

@@ -51,6 +51,8 @@ private Q_SLOTS:
     void itemID();
     void builtItem_data();
     void builtItem();
+    void creationDateIsKeptAsUtcInstant_data();
+    void creationDateIsKeptAsUtcInstant();
 
     void addsAreCoalescedIntoOneStep();
     void foldersAndDuplicatesAreSkipped();
@@ -228,6 +230,35 @@ void TestMediaLibrary::builtItem()
     QCOMPARE(item.album, album);
     QVERIFY(!item.thumbnail);
     QCOMPARE(rig.library->rawFiles().value(item.id), std::static_pointer_cast<ic::CameraFile>(file));
+}
+
+void TestMediaLibrary::creationDateIsKeptAsUtcInstant_data()
+{
+    QTest::addColumn<QDateTime>("reported");
+    QTest::newRow("local time") << QDateTime(QDate(2023, 12, 31), QTime(23, 30));
+    QTest::newRow("local time in the repeated hour")
+        << QDateTime::fromMSecsSinceEpoch(QDateTime(QDate(2024, 10, 27), QTime(1, 30), Qt::UTC).toMSecsSinceEpoch());
+    QTest::newRow("named zone") << QDateTime(QDate(2024, 3, 5), QTime(12, 0), QTimeZone("America/New_York"));
+    QTest::newRow("offset") << QDateTime(QDate(2024, 3, 5), QTime(12, 0), QTimeZone(-3600 * 9));
+    QTest::newRow("UTC") << utcMs(1700000000250);
+}
+
+void TestMediaLibrary::creationDateIsKeptAsUtcInstant()
+{
+    QFETCH(QDateTime, reported);
+
+    CatalogueRig rig;
+    QVERIFY(rig.bind());
+    const auto file = rig.file(fileSpec(QStringLiteral("IMG.JPG"), 10, reported));
+    QVERIFY(rig.add({file}));
+    QVERIFY(rig.complete());
+
+    QCOMPARE(rig.library->items().size(), 1);
+    const std::optional<QDateTime> kept = rig.library->items().first().creationDate;
+    QVERIFY(kept);
+    QCOMPARE(kept->timeSpec(), Qt::UTC);
+    QCOMPARE(kept->toMSecsSinceEpoch(), reported.toMSecsSinceEpoch());
+    QCOMPARE(rig.library->items().first().id, MediaLibrary::itemID(*file));
 }
 
 // ---------------------------------------------------------------- coalescing
