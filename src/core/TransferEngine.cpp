@@ -147,7 +147,11 @@ std::shared_ptr<TransferEngine> TransferEngine::create()
     return std::shared_ptr<TransferEngine>(new TransferEngine());
 }
 
-TransferEngine::TransferEngine() = default;
+TransferEngine::TransferEngine()
+    : m_folderSync(ic::syncFolder)
+{
+}
+
 TransferEngine::~TransferEngine() = default;
 
 double TransferEngine::progress() const
@@ -162,6 +166,11 @@ void TransferEngine::setDiagnosticSink(DiagnosticSink newSink)
 {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(newSink);
+}
+
+void TransferEngine::setFolderSync(FolderSync sync)
+{
+    m_folderSync = sync ? std::move(sync) : FolderSync(ic::syncFolder);
 }
 
 void TransferEngine::setJobs(QList<std::shared_ptr<TransferJob>> jobs)
@@ -250,8 +259,9 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shar
 }
 
 // The saved file is read back and checked before the job counts as done, so
-// `done` always means "safely on disk" and a delete can rely on it. A file
-// that fails the check ends the job failed and is never deleted.
+// `done` always means "safely on disk" and a delete can rely on it (when the
+// run deletes, the check also flushes the folder). A file that fails the
+// check ends the job failed and is never deleted.
 QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
                                            TransferOptions options)
 {
@@ -278,8 +288,13 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
 
     const ic::DownloadResult result = outcome.result;
     const qint64 reportedSize = item.sizeBytes;
-    QFuture<bool> check =
-        QtConcurrent::run([folder, result, reportedSize] { return savedFileMatches(folder, result, reportedSize); });
+    // The folder is flushed only when the original is about to go: until
+    // then a crash cannot lose the file, and a flush per file costs
+    // milliseconds.
+    const FolderSync syncFolder = options.deleteFromDeviceAfterTransfer ? m_folderSync : FolderSync();
+    QFuture<bool> check = QtConcurrent::run([folder, result, reportedSize, syncFolder] {
+        return savedFileMatches(folder, result, reportedSize) && (!syncFolder || !syncFolder(folder));
+    });
     const bool verified = co_await check;
     if (!verified) {
         job->setState(TransferJob::State::failed);

@@ -56,6 +56,12 @@ public:
     // How long an accepted delete request may stay unanswered.
     void setDeleteTimeout(std::chrono::milliseconds timeout) { m_deleteTimeout = timeout; }
 
+    // Flushes a destination folder before an original is deleted from the
+    // device (runs on a worker thread; nullopt when done). ic::syncFolder
+    // unless a test installs its own; an empty function restores it.
+    using FolderSync = std::function<std::optional<ic::Error>(const QString &folder)>;
+    void setFolderSync(FolderSync sync);
+
     // Where the "[Zelk DELETE]" lines go: standard output, flushed per line,
     // unless a test installs its own sink. Called from any thread, one line
     // at a time; an empty function restores standard output.
@@ -93,4 +99,5 @@ private:
     std::weak_ptr<MediaLibrary> m_library;
     std::weak_ptr<ic::CameraDevice> m_device;
     std::chrono::milliseconds m_deleteTimeout{60000};
+    FolderSync m_folderSync;
 };

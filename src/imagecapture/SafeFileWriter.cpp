@@ -48,17 +48,6 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
-// The rename is only durable once the folder itself is on disk; the caller
-// may delete the original from the device right after. Best effort.
-void syncDirectory(const QString &directory)
-{
-    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 QString safeFileName(const QString &deviceName)
@@ -129,6 +118,22 @@ std::optional<std::uint64_t> hashFile(const QString &path, qint64 *size)
     if (size)
         *size = total;
     return XXH3_64bits_digest(hash.state);
+}
+
+std::optional<Error> syncFolder(const QString &directory)
+{
+    if (directory.isEmpty())
+        return Error{ENOENT, QCoreApplication::translate("Zelk", "No destination folder was given.")};
+    const QString failedText = QCoreApplication::translate("Zelk", "Cannot save to %1").arg(directory);
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errnoError(failedText, errno);
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        return errnoError(failedText, err);
+    return std::nullopt;
 }
 
 struct SafeFileWriter::Private {
@@ -251,7 +256,6 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
         if (::renameat2(AT_FDCWD, d->tempPath.constData(), AT_FDCWD, target.constData(),
                         RENAME_NOREPLACE) == 0) {
             d->tempPath.clear();
-            syncDirectory(d->directory);
             *result = DownloadResult{name, d->written, hash};
             return std::nullopt;
         }
@@ -262,7 +266,6 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
             if (::lstat(target.constData(), &st) != 0 && errno == ENOENT) {
                 if (::rename(d->tempPath.constData(), target.constData()) == 0) {
                     d->tempPath.clear();
-                    syncDirectory(d->directory);
                     *result = DownloadResult{name, d->written, hash};
                     return std::nullopt;
                 }
@@ -283,7 +286,6 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
             if (existing && *existing == hash && size == d->written) {
                 if (::rename(d->tempPath.constData(), target.constData()) == 0) {
                     d->tempPath.clear();
-                    syncDirectory(d->directory);
                     *result = DownloadResult{name, d->written, hash};
                     return std::nullopt;
                 }

@@ -22,9 +22,16 @@ QString numberedFileName(const QString &fileName, int n);
 // XXH3-64 of a file's bytes, read in large chunks; nullopt when unreadable.
 std::optional<std::uint64_t> hashFile(const QString &path, qint64 *size = nullptr);
 
+// Flushes a folder's entries to disk, so that files renamed into it survive a
+// crash. Needed before the original of a saved file is deleted from the
+// device; until then a crash leaves the file at its temporary or its final
+// name and the original on the device. Blocks on the disk.
+std::optional<Error> syncFolder(const QString &directory);
+
 // Writes one downloaded file so that nothing is ever lost: the bytes go to a
 // temporary file in the target folder, are flushed to disk, and only then is
-// the file moved to its name. An existing file of that name is replaced only
+// the file moved to its name (the folder itself is not flushed: see
+// syncFolder()). An existing file of that name is replaced only
 // when it holds the same bytes; otherwise the new file takes the first free
 // name NAME_1.EXT, NAME_2.EXT, ... Abandoning the writer removes the
 // temporary file and leaves everything else as it was.
@@ -46,7 +53,7 @@ public:
     // After the file was filled through fd(): reads it back to count and hash it.
     std::optional<Error> rehashWrittenFile();
 
-    // Flushes, closes and moves the file into place.
+    // Flushes the file's bytes, closes it and moves it into place.
     std::optional<Error> commit(DownloadResult *result);
     void abandon();
 

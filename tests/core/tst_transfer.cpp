@@ -1,11 +1,14 @@
 #include "transfer_fixture.h"
 
+#include "imagecapture/SafeFileWriter.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <unistd.h>
@@ -76,6 +79,8 @@ private Q_SLOTS:
     void identicalReimportReplaces();
     void hostileNamesStayInside();
     void unverifiedFileIsNotDeleted();
+    void folderFlushedBeforeDelete_data();
+    void folderFlushedBeforeDelete();
 };
 
 void TestTransfer::emptyRun()
@@ -601,6 +606,77 @@ void TestTransfer::unverifiedFileIsNotDeleted()
     QCOMPARE(rig.camera->deleteRequests(), 0);
     QCOMPARE(rig.camera->catalogue().size(), size_t(1));
     QCOMPARE(rig.library->items().size(), 1);
+}
+
+void TestTransfer::folderFlushedBeforeDelete_data()
+{
+    QTest::addColumn<bool>("deleteAfter");
+    QTest::addColumn<bool>("flushFails");
+    QTest::addColumn<State>("state");
+    QTest::addColumn<QStringList>("log");
+
+    const QString flush = QStringLiteral("flush dest");
+    QTest::newRow("keeping") << false << false << State::done << QStringList{};
+    QTest::newRow("keeping, flush would fail") << false << true << State::done << QStringList{};
+    QTest::newRow("deleting") << true << false << State::deletedFromDevice
+                              << QStringList{flush, Requesting + "A.JPG", completionLine(true, false),
+                                             flush, Requesting + "B.JPG", completionLine(true, false)};
+    QTest::newRow("deleting, flush fails") << true << true << State::failed << QStringList{flush, flush};
+}
+
+// A rename is durable only once its folder is flushed: that has to happen
+// before an original leaves the device, and only then.
+void TestTransfer::folderFlushedBeforeDelete()
+{
+    QFETCH(bool, deleteAfter);
+    QFETCH(bool, flushFails);
+    QFETCH(State, state);
+    QFETCH(QStringList, log);
+
+    TransferRig rig;
+    const auto mutex = std::make_shared<QMutex>();
+    const auto events = std::make_shared<QStringList>();
+    TransferEngine::setDiagnosticSink([mutex, events](const QString &line) {
+        QMutexLocker lock(mutex.get());
+        events->append(line);
+    });
+    const auto restoreSink = qScopeGuard([] { TransferEngine::setDiagnosticSink({}); });
+    const QDir root(rig.root.path());
+    rig.engine->setFolderSync([mutex, events, root, flushFails](const QString &folder) -> std::optional<ic::Error> {
+        {
+            QMutexLocker lock(mutex.get());
+            events->append("flush " + root.relativeFilePath(folder));
+        }
+        if (flushFails)
+            return ic::Error{EIO, QStringLiteral("Input/output error")};
+        return ic::syncFolder(folder);
+    });
+
+    const QList files{rig.addFile(spec("A.JPG", "alpha")), rig.addFile(spec("B.JPG", "beta"))};
+    QVERIFY(rig.bind());
+    JobNotifications notes(*rig.engine);
+    QVERIFY(rig.run(rig.itemsFor(files), rig.options(deleteAfter)));
+
+    {
+        QMutexLocker lock(mutex.get());
+        QCOMPARE(*events, log);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto job = rig.engine->jobs().at(i);
+        QCOMPARE(job->state(), state);
+        QCOMPARE(notes.of(i).state, state == State::deletedFromDevice ? 3 : 2);
+        if (state == State::failed) {
+            QCOMPARE(job->errorMessage(), UnverifiedText);
+            QCOMPARE(job->bytesTransferred(), 0);
+        } else {
+            QCOMPARE(job->errorMessage(), std::nullopt);
+        }
+    }
+    QCOMPARE(rig.camera->deleteRequests(), state == State::deletedFromDevice ? 2 : 0);
+    QCOMPARE(rig.library->items().size(), state == State::deletedFromDevice ? 0 : 2);
+    // A copy whose folder could not be flushed is still kept.
+    QCOMPARE(rig.filesOnDisk(), (QStringList{"dest/A.JPG", "dest/B.JPG"}));
+    QCOMPARE(rig.contents("dest/B.JPG"), QByteArray("beta"));
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)

@@ -143,6 +143,7 @@ private Q_SLOTS:
         QCOMPARE(size, bytes.size());
         QCOMPARE(entries(dir), QStringList({"IMG_1.JPG"})); // no temporary file left
         QCOMPARE(QFileInfo(dir + "/IMG_1.JPG").permissions() & QFile::ReadOther, QFile::ReadOther);
+        QCOMPARE(ic::syncFolder(dir), std::nullopt);
     }
 
     void emptyFileIsSaved()
@@ -262,6 +263,10 @@ private Q_SLOTS:
         QVERIFY2(saved.error->localizedDescription.contains(expectedText), qPrintable(saved.error->localizedDescription));
         if (!target.isEmpty())
             QVERIFY(saved.error->localizedDescription.contains(folder));
+        // Nor can such a folder be flushed.
+        const auto flushed = ic::syncFolder(folder);
+        QVERIFY(flushed);
+        QVERIFY2(flushed->localizedDescription.contains(expectedText), qPrintable(flushed->localizedDescription));
         QCOMPARE(entries(dir), QStringList({"blocker"}));
         QCOMPARE(contents(dir + "/blocker"), QByteArray("a file"));
     }
