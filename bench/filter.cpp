@@ -103,7 +103,8 @@ int main(int argc, char *argv[])
         double floor = 0;
         if (mode == SortMode::nameAsc) {
             const NameOrder order;
-            const NameOrder::Keys keys = order.keys(all, items);
+            NameOrder::Keys keys;
+            order.buildKeys(all, items, keys);
             std::vector<int> positions;
             floor = medianMSecs([&] { NameOrder::sortByKeys(positions, keys); }, [&] { positions = all; });
         } else {

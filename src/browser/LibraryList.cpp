@@ -50,27 +50,55 @@ NameOrder::NameOrder()
     m_plain = m_collator.locale().language() == QLocale::C;
 }
 
-NameOrder::Keys NameOrder::keys(const std::vector<int> &indices, const QList<MediaItem> &items) const
+void NameOrder::buildKeys(const std::vector<int> &indices, const QList<MediaItem> &items, Keys &keys) const
 {
-    Keys keys;
+    keys.collated.clear();
+    keys.folded.clear();
+    keys.foldedEnds.clear();
     if (m_plain) {
-        keys.folded.reserve(indices.size());
-        for (int index : indices)
-            keys.folded.push_back(items.at(index).filename.toCaseFolded());
+        // One buffer for all names, no allocation per key to make or free.
+        // ASCII names, nearly all of them, fold to lower case on the way in.
+        std::vector<char16_t> &folded = keys.folded;
+        folded.reserve(indices.size() * 24);
+        keys.foldedEnds.reserve(indices.size());
+        for (int index : indices) {
+            const QString &name = items.at(index).filename;
+            const size_t start = folded.size();
+            folded.resize(start + size_t(name.size()));
+            char16_t *out = folded.data() + start;
+            bool ascii = true;
+            for (const QChar qc : name) {
+                const char16_t c = qc.unicode();
+                if (c >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+                *out++ = unsigned(c - u'A') < 26u ? char16_t(c + (u'a' - u'A')) : c;
+            }
+            if (!ascii) {
+                const QString other = name.toCaseFolded();
+                folded.resize(start);
+                folded.insert(folded.end(), other.utf16(), other.utf16() + other.size());
+            }
+            keys.foldedEnds.push_back(folded.size());
+        }
     } else {
         keys.collated.reserve(indices.size());
         for (int index : indices)
             keys.collated.push_back(m_collator.sortKey(items.at(index).filename));
     }
-    return keys;
 }
 
 void NameOrder::sortByKeys(std::vector<int> &positions, const Keys &keys)
 {
-    if (!keys.folded.empty()) {
-        const auto &folded = keys.folded;
-        std::stable_sort(positions.begin(), positions.end(),
-                         [&folded](int a, int b) { return folded[a] < folded[b]; });
+    if (!keys.foldedEnds.empty()) {
+        const char16_t *const text = keys.folded.data();
+        const size_t *const ends = keys.foldedEnds.data();
+        const auto name = [text, ends](int i) {
+            const size_t start = i > 0 ? ends[i - 1] : 0;
+            return QStringView(text + start, qsizetype(ends[i] - start));
+        };
+        std::stable_sort(positions.begin(), positions.end(), [&name](int a, int b) { return name(a) < name(b); });
     } else {
         const auto &collated = keys.collated;
         std::stable_sort(positions.begin(), positions.end(),
@@ -80,7 +108,12 @@ void NameOrder::sortByKeys(std::vector<int> &positions, const Keys &keys)
 
 void NameOrder::sort(std::vector<int> &indices, const QList<MediaItem> &items) const
 {
-    const Keys built = keys(indices, items);
+    // The keys stay until the next run, which first releases them and then
+    // builds its own in the blocks just freed. Releasing 100,000 keys at the
+    // end of a run instead lets the allocator return their pages to the
+    // system, and the next run pays for fresh ones (about a tenth of a run).
+    thread_local Keys built;
+    buildKeys(indices, items, built);
     std::vector<int> positions(indices.size());
     std::iota(positions.begin(), positions.end(), 0);
     sortByKeys(positions, built);

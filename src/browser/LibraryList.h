@@ -89,9 +89,13 @@ public:
     // given positions, then the sort of positions into those keys.
     struct Keys {
         std::vector<QCollatorSortKey> collated;
-        std::vector<QString> folded; // the C locale: case-folded text in code-unit order
+        // The C locale: the case-folded names end to end, compared in
+        // code-unit order; name i spans foldedEnds[i - 1] (or 0) to foldedEnds[i].
+        std::vector<char16_t> folded;
+        std::vector<size_t> foldedEnds;
     };
-    Keys keys(const std::vector<int> &indices, const QList<MediaItem> &items) const;
+    // `keys` is emptied first; its buffers are reused.
+    void buildKeys(const std::vector<int> &indices, const QList<MediaItem> &items, Keys &keys) const;
     static void sortByKeys(std::vector<int> &positions, const Keys &keys);
 
 private:

@@ -148,16 +148,17 @@ private Q_SLOTS:
         QFETCH(QString, locale);
         const QLocale previous;
         QLocale::setDefault(QLocale(locale));
-        const QList<MediaItem> items{
-            item("IMG_0002.JPG", Kind::photo, 1, std::nullopt), item("img_0001.jpg", Kind::photo, 1, std::nullopt),
-            item("B.jpg", Kind::photo, 1, std::nullopt),        item("IMG_0001.JPG", Kind::video, 1, std::nullopt),
-            item("a.jpg", Kind::photo, 1, std::nullopt),
-        };
+        // Letters beyond ASCII too, at the start of a name or after an ASCII part.
+        QList<MediaItem> items;
+        for (const char *name : {"IMG_0002.JPG", "Öl 2.JPG", "img_0001.jpg", "img_ä.jpg", "B.jpg", "öl 1.jpg",
+                                 "IMG_0001.JPG", "Öl ÜBER.JPG", "IMG_Ä.JPG", "a.jpg", "ÖL 1.JPG", "öl über.jpg"})
+            items.append(item(QString::fromUtf8(name), Kind::photo, 1, std::nullopt));
         LibraryFilter filter;
         filter.sortMode = SortMode::nameAsc;
         const QStringList sorted = idsOf(filterLibrary(items, filter, kNow));
         QLocale::setDefault(previous);
-        QCOMPARE(sorted, QStringList({"a.jpg", "B.jpg", "img_0001.jpg", "IMG_0001.JPG", "IMG_0002.JPG"}));
+        QCOMPARE(sorted, QStringList({"a.jpg", "B.jpg", "img_0001.jpg", "IMG_0001.JPG", "IMG_0002.JPG", "img_ä.jpg",
+                                      "IMG_Ä.JPG", "öl 1.jpg", "ÖL 1.JPG", "Öl 2.JPG", "Öl ÜBER.JPG", "öl über.jpg"}));
     }
 
     // Records from elsewhere may carry dates in any zone: they sort by their
