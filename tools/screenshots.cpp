@@ -257,7 +257,14 @@ bool browserGrid(ContentView &window, ic::sim::SimService &service, ic::sim::Sim
                      Qt::NoModifier);
     QApplication::sendEvent(grid.viewport(), &move);
     QTest::qWait(50);
-    return save(window, dir, QStringLiteral("browser-grid"));
+    bool ok = save(window, dir, QStringLiteral("browser-grid"));
+
+    // At the window's least size the bottom bar's summary gives way first.
+    const QSize size = window.size();
+    window.resize(window.minimumSize());
+    ok = save(window, dir, QStringLiteral("browser-grid-narrow")) && ok;
+    window.resize(size);
+    return ok;
 }
 
 // The media browser: loading with files counted, loaded with both bars and

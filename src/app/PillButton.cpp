@@ -9,6 +9,7 @@
 
 namespace {
 constexpr int kPadding = 24;
+constexpr int kLeastPadding = 12; // a squeezed button's padding, before its caption is shortened
 constexpr int kSpacing = 6;
 constexpr int kMinHeight = 40;
 constexpr int kSymbolSize = 13;
@@ -73,12 +74,21 @@ QSize PillButton::sizeHint() const
 
 QSize PillButton::minimumSizeHint() const
 {
-    // Room for the padding, the symbol and an elided caption.
+    // Room for the least padding, the symbol and an elided caption.
     const QFontMetricsF metrics(Theme::labelFont());
-    qreal width = 2 * kPadding + metrics.horizontalAdvance(QStringLiteral("…"));
+    qreal width = 2 * kLeastPadding + metrics.horizontalAdvance(QStringLiteral("…"));
     if (m_systemImage)
         width += symbolWidth() + kSpacing;
     return {qMin(qCeil(width), sizeHint().width()), sizeHint().height()};
+}
+
+QString PillButton::shownCaption() const
+{
+    // The content stays centred: a button narrower than its ideal size gives
+    // up padding first and shortens its caption only below the least padding.
+    const qreal symbol = m_systemImage ? symbolWidth() + kSpacing : 0;
+    const qreal room = qMax<qreal>(0, width() - 2 * kLeastPadding - symbol);
+    return QFontMetricsF(Theme::labelFont()).elidedText(text(), Qt::ElideRight, room);
 }
 
 void PillButton::paintEvent(QPaintEvent *)
@@ -98,8 +108,7 @@ void PillButton::paintEvent(QPaintEvent *)
     const QColor foreground = m_style == Style::filled ? QColor(Qt::white) : Theme::ink();
     const QFontMetricsF metrics(Theme::labelFont());
     const qreal symbol = m_systemImage ? symbolWidth() + kSpacing : 0;
-    const qreal room = qMax<qreal>(0, frame.width() - 2 * kPadding - symbol);
-    const QString caption = metrics.elidedText(text(), Qt::ElideRight, room);
+    const QString caption = shownCaption();
     const qreal contentWidth = symbol + metrics.horizontalAdvance(caption);
     qreal x = frame.left() + (frame.width() - contentWidth) / 2;
 

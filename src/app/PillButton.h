@@ -25,6 +25,10 @@ public:
     void setButtonStyle(Style style);
     void setAction(std::function<void()> action) { m_action = std::move(action); }
 
+    // The caption as drawn at the current width: whole, or shortened with an
+    // ellipsis when the button is too narrow for it.
+    QString shownCaption() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

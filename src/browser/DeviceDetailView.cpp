@@ -133,10 +133,13 @@ QWidget *DeviceDetailView::buildPrompt()
     hint->setTextFormat(Qt::PlainText);
     hint->setFont(Theme::bodyFont());
     hint->setWordWrap(true);
+    // The whole column's width with centred lines: a wrapped label placed at
+    // its own narrower hint width would get the height of one line.
+    hint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     QPalette muted = hint->palette();
     muted.setColor(QPalette::WindowText, Theme::muted());
     hint->setPalette(muted);
-    column->addWidget(hint, 0, Qt::AlignHCenter);
+    column->addWidget(hint);
 
     auto *buttonBox = new QWidget(prompt);
     auto *buttonLayout = new QVBoxLayout(buttonBox);

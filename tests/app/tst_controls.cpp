@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void pillButtonStyles();
     void pillButtonSymbolComesFirst();
     void pillButtonGrowsWithItsTitle();
+    void pillButtonGivesUpPaddingBeforeItsCaption_data();
+    void pillButtonGivesUpPaddingBeforeItsCaption();
 
     void selectablePillLooksAndClicks();
 
@@ -217,6 +220,49 @@ void TestControls::pillButtonGrowsWithItsTitle()
     button.setTitle(QStringLiteral("Cancel this very long operation now"));
     QVERIFY(button.sizeHint().width() > before);
     QCOMPARE(button.sizeHint().height(), 40);
+}
+
+void TestControls::pillButtonGivesUpPaddingBeforeItsCaption_data()
+{
+    QTest::addColumn<std::optional<QString>>("symbol");
+    QTest::addColumn<int>("narrower"); // than the ideal width
+    QTest::addColumn<bool>("whole");
+    const std::optional<QString> none;
+    const std::optional<QString> arrow = QStringLiteral("arrow.down");
+    QTest::newRow("ideal") << none << 0 << true;
+    QTest::newRow("half the padding") << none << 24 << true;
+    QTest::newRow("less than half") << none << 26 << false;
+    QTest::newRow("with symbol, half the padding") << arrow << 24 << true;
+    QTest::newRow("with symbol, less than half") << arrow << 26 << false;
+}
+
+void TestControls::pillButtonGivesUpPaddingBeforeItsCaption()
+{
+    QFETCH(std::optional<QString>, symbol);
+    QFETCH(int, narrower);
+    QFETCH(bool, whole);
+    const QString title = QStringLiteral("Deselect all");
+    PillButton button(title, symbol, PillButton::Style::outlined, true, {});
+    button.resize(button.sizeHint().width() - narrower, 40);
+    QCOMPARE(button.shownCaption() == title, whole);
+    if (!whole)
+        QVERIFY(button.shownCaption().endsWith(QStringLiteral("…")));
+
+    // The drawn caption stays centred: ink as far from the left edge as from the right.
+    const QImage image = render(button);
+    int left = -1;
+    int right = -1;
+    for (int x = 2; x < image.width() - 2; ++x) {
+        for (int y = 8; y < image.height() - 8; ++y) {
+            if (qRed(image.pixel(x, y)) < 128) {
+                right = x;
+                if (left < 0)
+                    left = x;
+            }
+        }
+    }
+    QVERIFY(left > 0);
+    QVERIFY2(qAbs(left - (image.width() - 1 - right)) <= 3, qPrintable(QStringLiteral("%1 %2").arg(left).arg(right)));
 }
 
 void TestControls::selectablePillLooksAndClicks()

@@ -2,6 +2,7 @@
 #include "browser/BrowserState.h"
 #include "browser/DeviceDetailView.h"
 #include "browser/MediaBrowserView.h"
+#include "browser/MenuCapsule.h"
 #include "browser/TransferOptionsSheet.h"
 
 #include "app/ContentView.h"
@@ -10,6 +11,7 @@
 #include "app/PillButton.h"
 #include "app/SymbolImage.h"
 
+#include "core/ByteCount.h"
 #include "core/DeviceManager.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
@@ -104,6 +106,10 @@ private Q_SLOTS:
         QVERIFY(detail->connectPrompt() && detail->connectPrompt()->isVisible());
         QVERIFY(labelTexts(detail->connectPrompt()).contains(QStringLiteral("Anna's iPhone")));
         QVERIFY(labelTexts(detail->connectPrompt()).contains(QStringLiteral("Press \"Connect\" to access photos and videos.")));
+        // Each text of the prompt gets the height it needs at its width.
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        for (const QLabel *label : detail->connectPrompt()->findChildren<QLabel *>())
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
 
         QTest::mouseClick(detail->connectButton(), Qt::LeftButton);
         QTRY_VERIFY(detail->browser());
@@ -204,6 +210,35 @@ private Q_SLOTS:
         BrowserState &second = w.detail()->browser()->state();
         QCOMPARE(second.filter().sortMode, SortMode::dateDesc);
         QVERIFY(second.selectedIDs().isEmpty());
+    }
+
+    // At the window's least width the bar's buttons and menu keep their whole
+    // captions; the selection summary is what gets shortened.
+    void bottomBarAtTheLeastWindowWidth()
+    {
+        Window w;
+        w.window->resize(w.window->minimumSize());
+        w.plug(QStringLiteral("phone"), QStringLiteral("Anna's iPhone"), 12);
+        w.select(QStringLiteral("phone"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        QTRY_VERIFY(!w.detail()->library()->isLoading());
+        QCOMPARE(w.window->width(), 900);
+        MediaBrowserView *browser = w.detail()->browser();
+        BottomBar *bar = browser->bottomBar();
+        browser->state().selectTop(10);
+        QTRY_VERIFY(bar->transferButton()->isEnabled());
+        QCoreApplication::processEvents();
+
+        QCOMPARE(bar->topMenu()->size(), bar->topMenu()->sizeHint());
+        for (PillButton *button : {bar->selectAllButton(), bar->deselectAllButton(), bar->transferButton()})
+            QCOMPARE(button->shownCaption(), button->title());
+        QCOMPARE(bar->summaryText(), QStringLiteral("Top 10 selected \u00B7 ") + formatByteCount(7500));
+        QVERIFY(bar->summaryLabel()->text() != bar->summaryText());
+        // Every control lies inside the bar.
+        for (QWidget *control : std::initializer_list<QWidget *>{bar->topMenu(), bar->selectAllButton(),
+                                                                 bar->deselectAllButton(), bar->transferButton()})
+            QVERIFY(bar->rect().contains(control->geometry()));
     }
 };
 
