@@ -8,9 +8,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
@@ -326,14 +323,6 @@ qint64 BrowserState::selectedTotalBytes() const
 }
 
 // ---------------------------------------------------------------- transfer
-
-TransferOptions BrowserState::defaultTransferOptions()
-{
-    TransferOptions options;
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    options.destinationURL = !downloads.isEmpty() && QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
-    return options;
-}
 
 void BrowserState::beginTransfer(const TransferOptions &options)
 {

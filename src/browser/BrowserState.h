@@ -87,9 +87,6 @@ public:
     // ----- transfer
     void beginTransfer(const TransferOptions &options);
     void dismissProgress();
-    // The options a run starts with while there is no options sheet: the
-    // Downloads folder (else home), no deletion, no subfolder.
-    static TransferOptions defaultTransferOptions();
 
     // ----- the loading view's ten-second wait
     // What "now" is for the date presets; tests set a fixed moment.
