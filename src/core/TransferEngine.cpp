@@ -129,6 +129,22 @@ bool savedFileMatches(const QString &folder, const ic::DownloadResult &result, q
     return reportedSize <= 0 || size == reportedSize;
 }
 
+// Runs on a worker: flushes the folder of a saved file and each folder above
+// it up to the destination, since a subfolder made for the file lasts a
+// crash only once its parent is flushed too.
+bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder, const QString &destination)
+{
+    const QString top = QDir::cleanPath(destination);
+    QString dir = QDir::cleanPath(folder);
+    for (;;) {
+        if (sync(dir))
+            return false;
+        if (dir == top || !dir.startsWith(top + u'/'))
+            return true;
+        dir = QFileInfo(dir).path();
+    }
+}
+
 // Sizes come from the device: a nonsense size must not overflow the sum.
 qint64 saturatingAdd(qint64 a, qint64 b)
 {
@@ -292,8 +308,10 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     // then a crash cannot lose the file, and a flush per file costs
     // milliseconds.
     const FolderSync syncFolder = options.deleteFromDeviceAfterTransfer ? m_folderSync : FolderSync();
-    QFuture<bool> check = QtConcurrent::run([folder, result, reportedSize, syncFolder] {
-        return savedFileMatches(folder, result, reportedSize) && (!syncFolder || !syncFolder(folder));
+    const QString destination = options.destinationURL;
+    QFuture<bool> check = QtConcurrent::run([folder, result, reportedSize, syncFolder, destination] {
+        return savedFileMatches(folder, result, reportedSize)
+            && (!syncFolder || flushFolders(syncFolder, folder, destination));
     });
     const bool verified = co_await check;
     if (!verified) {

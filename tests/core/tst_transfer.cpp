@@ -611,24 +611,34 @@ void TestTransfer::unverifiedFileIsNotDeleted()
 void TestTransfer::folderFlushedBeforeDelete_data()
 {
     QTest::addColumn<bool>("deleteAfter");
+    QTest::addColumn<bool>("dated"); // saved into year/month folders made for them
     QTest::addColumn<bool>("flushFails");
     QTest::addColumn<State>("state");
     QTest::addColumn<QStringList>("log");
 
     const QString flush = QStringLiteral("flush dest");
-    QTest::newRow("keeping") << false << false << State::done << QStringList{};
-    QTest::newRow("keeping, flush would fail") << false << true << State::done << QStringList{};
-    QTest::newRow("deleting") << true << false << State::deletedFromDevice
+    const QStringList flushDated{"flush dest/2024/03", "flush dest/2024", flush};
+    QTest::newRow("keeping") << false << false << false << State::done << QStringList{};
+    QTest::newRow("keeping, flush would fail") << false << false << true << State::done << QStringList{};
+    QTest::newRow("keeping, dated") << false << true << false << State::done << QStringList{};
+    QTest::newRow("deleting") << true << false << false << State::deletedFromDevice
                               << QStringList{flush, Requesting + "A.JPG", completionLine(true, false),
                                              flush, Requesting + "B.JPG", completionLine(true, false)};
-    QTest::newRow("deleting, flush fails") << true << true << State::failed << QStringList{flush, flush};
+    QTest::newRow("deleting, dated") << true << true << false << State::deletedFromDevice
+                                     << flushDated + QStringList{Requesting + "A.JPG", completionLine(true, false)}
+            + flushDated + QStringList{Requesting + "B.JPG", completionLine(true, false)};
+    QTest::newRow("deleting, flush fails") << true << false << true << State::failed << QStringList{flush, flush};
+    QTest::newRow("deleting, dated, flush fails")
+        << true << true << true << State::failed << QStringList{"flush dest/2024/03", "flush dest/2024/03"};
 }
 
-// A rename is durable only once its folder is flushed: that has to happen
-// before an original leaves the device, and only then.
+// A rename is durable only once its folder is flushed, and a new folder only
+// once its parent is: that has to happen before an original leaves the
+// device, and only then.
 void TestTransfer::folderFlushedBeforeDelete()
 {
     QFETCH(bool, deleteAfter);
+    QFETCH(bool, dated);
     QFETCH(bool, flushFails);
     QFETCH(State, state);
     QFETCH(QStringList, log);
@@ -652,10 +662,18 @@ void TestTransfer::folderFlushedBeforeDelete()
         return ic::syncFolder(folder);
     });
 
-    const QList files{rig.addFile(spec("A.JPG", "alpha")), rig.addFile(spec("B.JPG", "beta"))};
+    FileSpec a = spec("A.JPG", "alpha");
+    FileSpec b = spec("B.JPG", "beta");
+    TransferOptions options = rig.options(deleteAfter);
+    if (dated) {
+        a.creationDate = b.creationDate = QDateTime(QDate(2024, 3, 5), QTime(12, 0));
+        options.folderMode = FolderMode::yearMonth;
+    }
+    const QString saved = dated ? "dest/2024/03/" : "dest/";
+    const QList files{rig.addFile(a), rig.addFile(b)};
     QVERIFY(rig.bind());
     JobNotifications notes(*rig.engine);
-    QVERIFY(rig.run(rig.itemsFor(files), rig.options(deleteAfter)));
+    QVERIFY(rig.run(rig.itemsFor(files), options));
 
     {
         QMutexLocker lock(mutex.get());
@@ -675,8 +693,8 @@ void TestTransfer::folderFlushedBeforeDelete()
     QCOMPARE(rig.camera->deleteRequests(), state == State::deletedFromDevice ? 2 : 0);
     QCOMPARE(rig.library->items().size(), state == State::deletedFromDevice ? 0 : 2);
     // A copy whose folder could not be flushed is still kept.
-    QCOMPARE(rig.filesOnDisk(), (QStringList{"dest/A.JPG", "dest/B.JPG"}));
-    QCOMPARE(rig.contents("dest/B.JPG"), QByteArray("beta"));
+    QCOMPARE(rig.filesOnDisk(), (QStringList{saved + "A.JPG", saved + "B.JPG"}));
+    QCOMPARE(rig.contents(saved + "B.JPG"), QByteArray("beta"));
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)
