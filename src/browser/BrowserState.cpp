@@ -62,8 +62,10 @@ BrowserState::BrowserState(std::shared_ptr<MediaLibrary> library, std::shared_pt
 
     if (m_library) {
         MediaLibrary *library = m_library.get();
-        connect(library, &MediaLibrary::itemsChanged, this, &BrowserState::scheduleUpdate);
-        connect(library, &MediaLibrary::thumbnailCacheChanged, this, &BrowserState::scheduleUpdate);
+        connect(library, &MediaLibrary::itemsChanged, this, [this] {
+            m_selectedBytesCache.reset();
+            scheduleUpdate();
+        });
         connect(library, &MediaLibrary::isLoadingChanged, this, &BrowserState::scheduleUpdate);
         connect(library, &MediaLibrary::totalDiscoveredChanged, this, &BrowserState::scheduleUpdate);
     }
@@ -164,6 +166,7 @@ void BrowserState::setLoadingExceeded10s(bool exceeded)
 void BrowserState::setFilter(const LibraryFilter &filter)
 {
     m_filter = filter;
+    m_topSelectionCache.reset();
     Q_EMIT filterChanged();
     scheduleUpdate();
 }
@@ -171,6 +174,8 @@ void BrowserState::setFilter(const LibraryFilter &filter)
 void BrowserState::setSelectedIDs(QSet<QString> ids)
 {
     m_selectedIDs = std::move(ids);
+    m_selectedBytesCache.reset();
+    m_topSelectionCache.reset();
     Q_EMIT selectedIDsChanged();
     scheduleUpdate();
 }
@@ -200,35 +205,30 @@ void BrowserState::setTileFrames(QHash<QString, QRectF> frames)
 {
     m_tileFrames = std::move(frames);
     Q_EMIT tileFramesChanged();
-    scheduleUpdate();
 }
 
 void BrowserState::setDragStart(std::optional<QPointF> point)
 {
     m_dragStart = point;
     Q_EMIT dragStartChanged();
-    scheduleUpdate();
 }
 
 void BrowserState::setDragCurrent(std::optional<QPointF> point)
 {
     m_dragCurrent = point;
     Q_EMIT dragCurrentChanged();
-    scheduleUpdate();
 }
 
 void BrowserState::setDragBaseSelection(QSet<QString> ids)
 {
     m_dragBaseSelection = std::move(ids);
     Q_EMIT dragBaseSelectionChanged();
-    scheduleUpdate();
 }
 
 void BrowserState::setLastDragUpdate(QDateTime when)
 {
     m_lastDragUpdate = std::move(when);
     Q_EMIT lastDragUpdateChanged();
-    scheduleUpdate();
 }
 
 // ---------------------------------------------------------------- the list
@@ -237,6 +237,7 @@ void BrowserState::refreshFiltered()
 {
     static const QList<MediaItem> none;
     m_filtered = filterLibrary(m_library ? m_library->items() : none, m_filter, nowSource()());
+    m_topSelectionCache.reset();
     ++m_refreshCount;
     Q_EMIT filteredChanged();
     scheduleUpdate();
@@ -287,12 +288,15 @@ bool BrowserState::isTopSelection() const
 {
     if (m_filter.sortMode != SortMode::sizeDesc || m_selectedIDs.isEmpty())
         return false;
+    if (m_topSelectionCache)
+        return *m_topSelectionCache;
     const qint64 k = std::min<qint64>(m_selectedIDs.size(), m_filtered.size());
     QSet<QString> top;
     top.reserve(k);
     for (qint64 i = 0; i < k; ++i)
         top.insert(m_filtered.at(i).id);
-    return top == m_selectedIDs;
+    m_topSelectionCache = top == m_selectedIDs;
+    return *m_topSelectionCache;
 }
 
 QString BrowserState::selectionSummary() const
@@ -311,6 +315,8 @@ qint64 BrowserState::selectedTotalBytes() const
 {
     if (!m_library || m_selectedIDs.isEmpty())
         return 0;
+    if (m_selectedBytesCache)
+        return *m_selectedBytesCache;
     qint64 total = 0;
     for (const MediaItem &item : m_library->items()) {
         if (!m_selectedIDs.contains(item.id))
@@ -319,6 +325,7 @@ qint64 BrowserState::selectedTotalBytes() const
         if (__builtin_add_overflow(total, item.sizeBytes, &total))
             total = item.sizeBytes > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
     }
+    m_selectedBytesCache = total;
     return total;
 }
 

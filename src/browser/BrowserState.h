@@ -109,7 +109,9 @@ Q_SIGNALS:
     void lastDragUpdateChanged();
     void loadingExceeded10sChanged();
     // Something the browser shows changed: the filter, the list, the
-    // selection, or a published value of the library or the engine.
+    // selection, or a published value of the library or the engine. The
+    // grid's own fields (tile frames, the drag) and thumbnails reach the grid
+    // through their own signals and do not count here.
     void updated();
 
 private:
@@ -133,6 +135,12 @@ private:
     QSet<QString> m_dragBaseSelection;
     QDateTime m_lastDragUpdate;
     bool m_loadingExceeded10s = false;
+
+    // Values derived from the selection, computed at most once per change of
+    // their inputs: the bars read them on every refresh, and a sum over a
+    // library of 100,000 files is too slow for each scroll or transfer step.
+    mutable std::optional<qint64> m_selectedBytesCache;
+    mutable std::optional<bool> m_topSelectionCache;
 
     // What the last update saw.
     bool m_appeared = false;

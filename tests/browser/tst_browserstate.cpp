@@ -211,6 +211,42 @@ private Q_SLOTS:
         QCOMPARE(state.lastSelectedIndex(), std::nullopt);
     }
 
+    // The bars refresh on every update; the grid's own fields change on each
+    // scroll step and mouse move, and must not make them recount.
+    void gridFieldsDoNotRefreshTheBars()
+    {
+        BrowserRig rig;
+        const ic::CameraItemList files = photos(rig, 30);
+        QVERIFY(rig.load(files));
+        BrowserState &state = *rig.state;
+        state.appear();
+        state.selectAll();
+        settle();
+        QSignalSpy updates(&state, &BrowserState::updated);
+
+        state.setTileFrames({{state.filtered().at(0).id, QRectF(0, 0, 130, 130)}});
+        state.setDragStart(QPointF(1, 1));
+        state.setDragCurrent(QPointF(40, 40));
+        state.setDragBaseSelection(state.selectedIDs());
+        state.setLastDragUpdate(QDateTime::currentDateTime());
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        rig.camera->sendThumbnail(files.front(), image);
+        QVERIFY(rig.service.waitForIdle());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.library->thumbnailCache().size(), 1, 5000);
+        settle();
+        QCOMPARE(updates.count(), 0);
+
+        // A selection change still reaches the bars, with fresh figures.
+        const qint64 all = state.selectedTotalBytes();
+        QSet<QString> ids = state.selectedIDs();
+        ids.remove(state.filtered().at(0).id);
+        state.setSelectedIDs(ids);
+        settle();
+        QCOMPARE(updates.count(), 1);
+        QCOMPARE(state.selectedTotalBytes(), all - state.filtered().at(0).sizeBytes);
+    }
+
     void commandsOnAnEmptyList()
     {
         BrowserRig rig;
