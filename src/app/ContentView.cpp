@@ -49,10 +49,7 @@ ContentView::ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent
     QObject::connect(m_sidebar, &DeviceSidebar::rowClicked, this, &ContentView::select);
 
     m_detailColumn = new QWidget;
-    m_detailColumn->setAutoFillBackground(true);
-    QPalette palette = m_detailColumn->palette();
-    palette.setColor(QPalette::Window, Theme::canvas());
-    m_detailColumn->setPalette(palette);
+    Theme::fillBackground(m_detailColumn, Theme::canvas());
     m_detailLayout = new QVBoxLayout(m_detailColumn);
     m_detailLayout->setContentsMargins(0, 0, 0, 0);
     m_detailLayout->setSpacing(0);

@@ -30,10 +30,7 @@ QString deviceSymbolName(ConnectedDevice::Kind kind)
 DeviceSidebar::DeviceSidebar(std::shared_ptr<DeviceManager> manager, QWidget *parent)
     : QWidget(parent), m_manager(std::move(manager))
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::surface());
-    setPalette(palette);
+    Theme::fillBackground(this, Theme::surface());
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 24, 0, 0);

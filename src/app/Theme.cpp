@@ -1,5 +1,8 @@
 #include "app/Theme.h"
 
+#include <QPalette>
+#include <QWidget>
+
 #include <QFontDatabase>
 
 namespace Theme {
@@ -89,6 +92,14 @@ const QFont &overlineFont()
 {
     static const QFont f = systemFont(11, QFont::DemiBold);
     return f;
+}
+
+void fillBackground(QWidget *widget, const QColor &colour)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
 }
 
 } // namespace Theme

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+class QWidget;
+
 // The window's one palette and type scale. Each constant is built on its
 // first read and shared for the rest of the process; sizes are in
 // device-independent pixels.
@@ -26,5 +28,8 @@ const QFont &overlineFont(); // 11, semibold
 // The desktop's general font at a pixel size and weight; for the few places
 // that use a size outside the scale.
 QFont systemFont(int pixelSize, QFont::Weight weight);
+
+// Fills a widget's background with one of the palette's colours.
+void fillBackground(QWidget *widget, const QColor &colour);
 
 } // namespace Theme

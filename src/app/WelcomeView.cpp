@@ -37,10 +37,7 @@ QLabel *makeText(const QString &text, QWidget *parent)
 
 WelcomeView::WelcomeView(QWidget *parent) : QWidget(parent)
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::canvas());
-    setPalette(palette);
+    Theme::fillBackground(this, Theme::canvas());
 
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(40, 40, 40, 40);

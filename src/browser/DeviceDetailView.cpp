@@ -72,10 +72,7 @@ DeviceDetailView::DeviceDetailView(std::shared_ptr<DeviceManager> manager, const
     , m_library(MediaLibrary::create())
     , m_transfer(TransferEngine::create())
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::canvas());
-    setPalette(palette);
+    Theme::fillBackground(this, Theme::canvas());
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

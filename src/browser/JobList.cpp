@@ -20,10 +20,7 @@ JobList::JobList(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    viewport()->setAutoFillBackground(true);
-    QPalette palette = viewport()->palette();
-    palette.setColor(QPalette::Window, Theme::canvas());
-    viewport()->setPalette(palette);
+    Theme::fillBackground(viewport(), Theme::canvas());
     verticalScrollBar()->setSingleStep(kScrollStep);
 }
 

@@ -22,14 +22,6 @@
 
 namespace {
 
-void paintBackground(QWidget *widget, const QColor &colour)
-{
-    widget->setAutoFillBackground(true);
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, colour);
-    widget->setPalette(palette);
-}
-
 void setTextColour(QWidget *widget, const QColor &colour)
 {
     QPalette palette = widget->palette();
@@ -41,7 +33,7 @@ QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
     line->setFixedHeight(1);
-    paintBackground(line, Theme::hairline());
+    Theme::fillBackground(line, Theme::hairline());
     return line;
 }
 
@@ -60,7 +52,7 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
                                    QWidget *parent)
     : QWidget(parent), m_state(new BrowserState(std::move(library), std::move(transfer), this))
 {
-    paintBackground(this, Theme::canvas());
+    Theme::fillBackground(this, Theme::canvas());
     auto *body = new QVBoxLayout(this);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);

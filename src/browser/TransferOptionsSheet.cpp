@@ -185,10 +185,7 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
     setWindowModality(Qt::WindowModal);
     setWindowTitle(localized("Prepare transfer"));
     setFixedSize(kSheetSize);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::canvas());
-    setPalette(palette);
+    Theme::fillBackground(this, Theme::canvas());
 
     auto *body = new QVBoxLayout(this);
     body->setContentsMargins(24, 24, 24, 24);

@@ -94,10 +94,7 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
 {
     setWindowModality(Qt::WindowModal);
     setFixedSize(kSheetSize);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::canvas());
-    setPalette(palette);
+    Theme::fillBackground(this, Theme::canvas());
 
     auto *body = new QVBoxLayout(this);
     body->setContentsMargins(24, 24, 24, 24);
