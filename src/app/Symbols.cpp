@@ -1,5 +1,7 @@
 #include "app/Symbols.h"
 
+#include "app/Logging.h"
+
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QHash>
@@ -61,7 +63,7 @@ static const QString &family()
         const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
         if (families.isEmpty()) {
-            qWarning("Symbols: the built-in symbol font could not be loaded");
+            qCWarning(lcUi, "Symbols: the built-in symbol font could not be loaded");
             return QStringLiteral("Material Icons");
         }
         return families.first();
@@ -84,7 +86,7 @@ static std::optional<QString> glyphText(QStringView name)
 {
     const std::optional<char16_t> cp = codepoint(name);
     if (!cp) {
-        qWarning() << "Symbols: no glyph for the symbol" << name;
+        qCWarning(lcUi) << "Symbols: no glyph for the symbol" << name;
         return std::nullopt;
     }
     return QString(QChar(*cp));
