@@ -544,6 +544,25 @@ void PtpIpPeer::setLocked(bool locked, bool showPlaceholderStorage)
     m_placeholderStorage = showPlaceholderStorage;
 }
 
+void PtpIpPeer::setThrottle(double bytesPerSecond, std::chrono::microseconds perOperation)
+{
+    std::lock_guard lock(m_mutex);
+    m_throttleRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
+    m_throttleOperation = perOperation;
+}
+
+void PtpIpPeer::pace(size_t sent)
+{
+    auto due = m_paceStart + m_paceOperation;
+    if (m_paceRate > 0)
+        due += std::chrono::nanoseconds(static_cast<int64_t>(double(sent) / m_paceRate * 1e9));
+    const auto now = std::chrono::steady_clock::now();
+    if (due <= now)
+        return;
+    std::this_thread::sleep_until(due);
+    m_paced += due - now;
+}
+
 void PtpIpPeer::unlock()
 {
     {
@@ -1135,10 +1154,17 @@ bool PtpIpPeer::serveCommand()
         } while (data.type != EndData);
     }
     const auto started = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        m_paceRate = m_throttleRate;
+        m_paceOperation = m_throttleOperation;
+    }
+    m_paceStart = started;
+    m_paced = {};
     const Reply reply = execute(code, params);
     trace("operation 0x%04x (transaction %u) -> 0x%04x", code, transactionId, reply.code);
     const bool ok = sendReply(transactionId, reply);
-    const auto spent = std::chrono::steady_clock::now() - started;
+    const auto spent = std::chrono::steady_clock::now() - started - m_paced;
     std::lock_guard lock(m_mutex);
     m_busy += spent;
     return ok;
@@ -1176,6 +1202,7 @@ bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
             out.clear();
             for (size_t sent = 0; sent < total;) {
                 const size_t chunk = std::min(DataChunk, total - sent);
+                pace(sent);
                 std::vector<uint8_t> header;
                 Writer hw(header);
                 hw.u32(uint32_t(12 + chunk));
@@ -1187,6 +1214,7 @@ bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
             }
         }
     }
+    pace(reply.hasData ? (reply.blob ? reply.blobLength : reply.data.size()) : 0);
     const size_t at = beginPacket(w, CommandResponse);
     w.u16(reply.code);
     w.u32(transactionId);

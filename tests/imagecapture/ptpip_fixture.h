@@ -153,6 +153,11 @@ public:
     // A locked phone: only the placeholder storage (empty), or no storage at
     // all, until unlock(). Set before the client connects.
     void setLocked(bool locked, bool showPlaceholderStorage = true);
+
+    // A device's pace, for benchmarks at a phone's USB rate: every operation
+    // takes at least perOperation, and data goes out no faster than
+    // bytesPerSecond (0: as fast as the socket takes it).
+    void setThrottle(double bytesPerSecond, std::chrono::microseconds perOperation);
     // Replaces the placeholder by the real storage and announces it with
     // StoreAdded.
     void unlock();
@@ -225,6 +230,8 @@ private:
     bool readFully(int fd, void *buf, size_t len, int timeoutMs) const;
     bool writeFully(int fd, const void *buf, size_t len) const;
     bool writeVec(int fd, const void *a, size_t alen, const void *b, size_t blen) const;
+    // Serving thread: waits until "sent" bytes of the current reply are due.
+    void pace(size_t sent);
 
     mutable std::mutex m_mutex; // the store, scripting, counters, session state
     mutable std::condition_variable m_sessionChanged;
@@ -242,6 +249,13 @@ private:
     uint32_t m_sessionId = 0;
     int m_sessionsOpened = 0;
     std::chrono::nanoseconds m_busy{0};
+    double m_throttleRate = 0;
+    std::chrono::microseconds m_throttleOperation{0};
+    // Serving thread only: the current reply's pace and the time it waited.
+    double m_paceRate = 0;
+    std::chrono::steady_clock::time_point m_paceStart;
+    std::chrono::nanoseconds m_paceOperation{0};
+    std::chrono::nanoseconds m_paced{0};
     std::string m_error;
 
     // The event channel is written by the test's thread (announcements) and

@@ -184,6 +184,7 @@ private Q_SLOTS:
     void servesAFolderFromDisk();
     void downloads_data();
     void downloads();
+    void throttledPeerKeepsItsPace();
     void downloadFailures_data();
     void downloadFailures();
     void deleteRefusedKeepsTheFile_data();
@@ -364,6 +365,33 @@ void TestPtpIpPeer::downloads()
     // The session is still usable afterwards.
     QCOMPARE(camera->get(Store + "/DCIM/100APPLE", "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
     QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(100, 99)));
+}
+
+// Benchmarks run the peer at a phone's rate; the bytes must be the same and
+// the time at least what that rate allows.
+void TestPtpIpPeer::throttledPeerKeepsItsPace()
+{
+    PtpIpPeer peer;
+    const QByteArray video = toBytes(PtpIpPeer::patternBytes((4 << 20) + 77, 31));
+    PtpIpPeer::File file;
+    file.name = "IMG_0001.MOV";
+    file.data = fromBytes(video);
+    peer.addFile("DCIM/100APPLE", file);
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+
+    peer.setThrottle(20e6, std::chrono::milliseconds(40));
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray got;
+    QCOMPARE(camera->get(Store + "/DCIM/100APPLE", "IMG_0001.MOV", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    const qint64 paced = timer.elapsed();
+    QVERIFY(got == video);
+    // 4 MiB at 20 MB/s is 210 ms, and the download takes at least one operation.
+    QVERIFY2(paced >= 250, qPrintable(QString::number(paced)));
+
+    QVERIFY2(peer.busyTime() < std::chrono::milliseconds(200), "the pace is not the peer's own work");
 }
 
 void TestPtpIpPeer::downloadFailures_data()
