@@ -160,6 +160,8 @@ void MediaLibrary::scheduleFlush()
     auto *task = new QTimer(QCoreApplication::instance());
     task->setObjectName(QStringLiteral("MediaLibrary.flushTask"));
     task->setSingleShot(true);
+    // A coarse timer may end a 0.3 s wait up to 15 ms early; the step is a promise, not a hint.
+    task->setTimerType(Qt::PreciseTimer);
     task->setInterval(FlushDelayMs);
     std::weak_ptr<MediaLibrary> weak = weak_from_this();
     QObject::connect(task, &QTimer::timeout, task, [weak, task] { runFlushTask(weak, task); });

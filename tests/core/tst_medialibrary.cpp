@@ -2,6 +2,7 @@
 
 #include "core/MediaLibrary.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void creationDateIsKeptAsUtcInstant();
 
     void addsAreCoalescedIntoOneStep();
+    void flushNeverComesBeforeItsStep();
     void foldersAndDuplicatesAreSkipped();
     void completeFlushesPendingThenEndsLoading();
     void completeWithoutDeviceStillEndsLoading();
@@ -284,6 +286,28 @@ void TestMediaLibrary::addsAreCoalescedIntoOneStep()
         expected << MediaLibrary::itemID(*std::static_pointer_cast<ic::CameraFile>(i < 1000 ? first[i] : second[i - 1000]));
     QCOMPARE(ids(rig.library->items()), expected);
     QVERIFY(rig.library->isLoading());
+}
+
+void TestMediaLibrary::flushNeverComesBeforeItsStep()
+{
+    CatalogueRig rig;
+    QVERIFY(rig.bind());
+    QSignalSpy published(rig.library.get(), &MediaLibrary::itemsChanged);
+
+    // A coarse timer may end its wait several milliseconds early, depending
+    // on when it was armed; several rounds make such a moment likely.
+    for (int round = 0; round < 12; ++round) {
+        published.clear();
+        QElapsedTimer sinceAdd;
+        sinceAdd.start();
+        rig.library->ingest(rig.numberedFile(round));
+        QVERIFY(published.wait(5000));
+        const qint64 waitedNs = sinceAdd.nsecsElapsed();
+        QVERIFY2(waitedNs >= 300'000'000, qPrintable(QStringLiteral("round %1: published after %2 ms")
+                                                          .arg(round)
+                                                          .arg(double(waitedNs) / 1e6)));
+        QCOMPARE(rig.library->items().size(), round + 1);
+    }
 }
 
 void TestMediaLibrary::foldersAndDuplicatesAreSkipped()
