@@ -5,19 +5,27 @@
 namespace {
 
 // The dialog's own instance rather than getExistingDirectory, so that its
-// accept button can carry the prompt.
-std::optional<QString> runFileDialog(QWidget *parent, const QString &prompt, const QString &message)
+// accept button can carry the prompt, and open() rather than exec(): a
+// nested event loop would run the deletion of the views under it when the
+// device is unplugged meanwhile.
+void openFileDialog(QWidget *parent, const QString &prompt, const QString &message, FolderChosen done)
 {
-    QFileDialog dialog(parent, message);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, prompt);
-    if (dialog.exec() != QDialog::Accepted)
-        return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty() || chosen.first().isEmpty())
-        return std::nullopt;
-    return chosen.first();
+    auto *dialog = new QFileDialog(parent, message);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, prompt);
+    QObject *context = parent ? static_cast<QObject *>(parent) : dialog;
+    QObject::connect(dialog, &QDialog::finished, context, [dialog, done = std::move(done)](int result) {
+        std::optional<QString> folder;
+        const QStringList chosen = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty())
+            folder = chosen.first();
+        if (done)
+            done(folder);
+    });
+    dialog->open();
 }
 
 FolderChooser &installed()
@@ -28,11 +36,15 @@ FolderChooser &installed()
 
 } // namespace
 
-std::optional<QString> chooseFolder(QWidget *parent, const QString &prompt, const QString &message)
+void chooseFolder(QWidget *parent, const QString &prompt, const QString &message, FolderChosen done)
 {
-    if (const FolderChooser &chooser = installed())
-        return chooser(parent, prompt, message);
-    return runFileDialog(parent, prompt, message);
+    if (const FolderChooser &chooser = installed()) {
+        const std::optional<QString> folder = chooser(parent, prompt, message);
+        if (done)
+            done(folder);
+        return;
+    }
+    openFileDialog(parent, prompt, message, std::move(done));
 }
 
 void setFolderChooser(FolderChooser chooser)

@@ -23,7 +23,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -321,14 +320,13 @@ bool TransferOptionsSheet::canStart() const
 
 void TransferOptionsSheet::chooseDestination()
 {
-    // The chooser runs its own event loop; the sheet may be gone when it returns.
-    const QPointer<TransferOptionsSheet> self(this);
-    const std::optional<QString> chosen =
-        chooseFolder(this, localized("Choose"), localized("Choose a destination folder (e.g. on an external drive)"));
-    if (!self || !chosen || chosen->isEmpty())
-        return;
-    m_destinationURL = *chosen;
-    refresh();
+    chooseFolder(this, localized("Choose"), localized("Choose a destination folder (e.g. on an external drive)"),
+                 [this](const std::optional<QString> &chosen) {
+                     if (!chosen || chosen->isEmpty())
+                         return;
+                     m_destinationURL = *chosen;
+                     refresh();
+                 });
 }
 
 void TransferOptionsSheet::startTransfer()

@@ -44,7 +44,8 @@ public:
     bool isConfirmingDelete() const { return m_confirmDelete; }
     bool canStart() const;
 
-    // Asks for a new destination folder.
+    // Asks for a new destination folder; the destination changes when the
+    // dialog closes, not before this returns.
     void chooseDestination();
     // Hands the current settings to onStart.
     void startTransfer();
