@@ -1,7 +1,6 @@
 #include "browser/BrowserState.h"
 
 #include "core/ByteCount.h"
-#include "core/MainThread.h"
 #include "core/MediaLibrary.h"
 #include "core/Text.h"
 #include "core/TransferEngine.h"
@@ -334,7 +333,6 @@ qint64 BrowserState::selectedTotalBytes() const
 void BrowserState::beginTransfer(const TransferOptions &options)
 {
     setShowOptions(false);
-    setShowProgress(true);
     QList<MediaItem> items;
     if (m_library) {
         for (const MediaItem &item : m_library->items()) {
@@ -342,11 +340,13 @@ void BrowserState::beginTransfer(const TransferOptions &options)
                 items.append(item);
         }
     }
-    // Started on a later turn and kept by nothing but itself: the run ends
-    // on its own, also when the browser has gone by then.
-    if (std::shared_ptr<TransferEngine> engine = m_transfer) {
-        runOnMain([engine, items = std::move(items), options] { runTransfer(engine, items, options); });
-    }
+    // The run publishes its jobs and totals before it first waits on the
+    // device, so started before the progress sheet opens, the sheet's first
+    // frame shows this run rather than the last one. Nothing keeps the run
+    // but itself: it ends on its own, also when the browser has gone by then.
+    if (std::shared_ptr<TransferEngine> engine = m_transfer)
+        runTransfer(engine, std::move(items), options);
+    setShowProgress(true);
 }
 
 void BrowserState::dismissProgress()

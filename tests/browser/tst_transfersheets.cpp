@@ -154,6 +154,45 @@ private Q_SLOTS:
         QVERIFY(b.rig.engine->jobs().isEmpty());
         QVERIFY(!b.rig.engine->isRunning());
     }
+
+    // A second run's sheet opens on that run, not on the end of the last one.
+    void progressSheetOpensOnTheNewRun()
+    {
+        Browser b({{QStringLiteral("IMG_1.JPG"), at(2025, 7, 1, 12)}, {QStringLiteral("IMG_2.JPG"), at(2026, 1, 2, 12)}});
+        QVERIFY(b.loaded);
+        QTRY_COMPARE(b.view.state().filtered().size(), 2);
+        QTemporaryDir destination;
+        setFolderChooser([&](QWidget *, const QString &, const QString &) {
+            return std::optional<QString>(destination.path());
+        });
+
+        b.openOptions();
+        QTRY_VERIFY(b.sheets()->optionsSheet());
+        b.click(b.sheets()->optionsSheet()->changeButton());
+        b.click(b.sheets()->optionsSheet()->startButton());
+        QTRY_VERIFY(b.sheets()->progressSheet());
+        QTRY_VERIFY_WITH_TIMEOUT(!b.rig.engine->isRunning(), 20000);
+        QTRY_COMPARE(b.sheets()->progressSheet()->titleText(), QStringLiteral("Transfer complete"));
+        b.click(b.sheets()->progressSheet()->closeButton());
+        QTRY_VERIFY(!b.sheets()->progressSheet());
+
+        // One file this time; the sheet is read as it opens, before any
+        // further turn of the event loop.
+        const QString first = b.view.state().filtered().at(0).id;
+        b.view.state().setSelectedIDs({first});
+        b.click(b.view.bottomBar()->transferButton());
+        QTRY_VERIFY(b.sheets()->optionsSheet());
+        b.click(b.sheets()->optionsSheet()->changeButton());
+        b.click(b.sheets()->optionsSheet()->startButton());
+        TransferProgressSheet *progress = b.sheets()->progressSheet();
+        QVERIFY(progress);
+        QCOMPARE(progress->titleText(), QStringLiteral("Transfer in progress"));
+        QCOMPARE(progress->countText(), QStringLiteral("0 / 1 files"));
+        QCOMPARE(progress->runSymbol(), QStringLiteral("arrow.down"));
+        QVERIFY(!progress->closeButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!b.rig.engine->isRunning(), 20000);
+        QTRY_COMPARE(progress->titleText(), QStringLiteral("Transfer complete"));
+    }
 };
 
 QTEST_MAIN(TestTransferSheets)
