@@ -9,6 +9,7 @@
 #include "core/Text.h"
 
 #include <QAction>
+#include <QScreen>
 #include <QSplitter>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -19,6 +20,16 @@ constexpr int kMinHeight = 600;
 constexpr int kSidebarMinWidth = 240;
 constexpr int kSidebarWidth = 280;
 } // namespace
+
+QSize ContentView::launchSize(QSize available)
+{
+    // Wide and tall enough for every bar of the browser to show its content
+    // whole; never more than the screen offers, never less than the minimum.
+    constexpr QSize kLaunchSize(1200, 800);
+    if (!available.isValid())
+        return kLaunchSize;
+    return kLaunchSize.boundedTo(available).expandedTo(QSize(kMinWidth, kMinHeight));
+}
 
 ContentView::ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent)
     : QMainWindow(parent), m_manager(std::move(manager))
@@ -65,6 +76,8 @@ ContentView::ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent
     m_splitter->setMinimumSize(kMinWidth, kMinHeight);
     m_splitter->setSizes({kSidebarWidth, kMinWidth - kSidebarWidth});
     setCentralWidget(m_splitter);
+
+    resize(launchSize(screen() ? screen()->availableGeometry().size() : QSize()));
 
     QObject::connect(m_manager.get(), &DeviceManager::devicesChanged, this, &ContentView::updateDetail);
     updateDetail();

@@ -23,6 +23,10 @@ public:
     explicit ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent = nullptr);
     ~ContentView() override;
 
+    // The size a new window opens at, given the screen's available area
+    // (invalid when unknown); the minimum wins over a smaller screen.
+    static QSize launchSize(QSize available);
+
     const std::optional<QString> &selection() const { return m_selection; }
 
     DeviceSidebar *sidebar() const { return m_sidebar; }

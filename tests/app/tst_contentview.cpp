@@ -25,6 +25,8 @@ private Q_SLOTS:
 
     void launchShowsSearchingAndWelcome();
     void minimumSizes();
+    void launchSizeFitsTheScreen_data();
+    void launchSizeFitsTheScreen();
     void selectionChoosesTheDetail();
     void selectionOutlivesRemovalAndRelisting();
     void twoWindowsOverOneManager();
@@ -113,6 +115,23 @@ void TestContentView::minimumSizes()
     QCOMPARE(window.sidebar()->width(), 240);
     splitter->setSizes({100, 800});
     QCOMPARE(window.sidebar()->width(), 240);
+}
+
+void TestContentView::launchSizeFitsTheScreen_data()
+{
+    QTest::addColumn<QSize>("available");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("large screen") << QSize(2560, 1400) << QSize(1200, 800);
+    QTest::newRow("screen unknown") << QSize() << QSize(1200, 800);
+    QTest::newRow("low screen") << QSize(1366, 700) << QSize(1200, 700);
+    QTest::newRow("smaller than the minimum") << QSize(800, 560) << QSize(900, 600);
+}
+
+void TestContentView::launchSizeFitsTheScreen()
+{
+    QFETCH(QSize, available);
+    QFETCH(QSize, size);
+    QCOMPARE(ContentView::launchSize(available), size);
 }
 
 void TestContentView::selectionChoosesTheDetail()
