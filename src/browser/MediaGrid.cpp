@@ -7,8 +7,11 @@
 #include <QCursor>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QApplication>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QScrollBar>
+#include <QStyleFactory>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +21,22 @@ constexpr int kScrollStep = 32;
 // Decoded thumbnails are kept for tiles up to this many screen heights
 // above and below the view.
 constexpr int kKeepScreens = 2;
+
+// A scroll bar that lies over the viewport's edge instead of taking width
+// from it, as transient scroll indicators do: the columns are counted on the
+// grid's whole width, and the bar sits in the block's side margin, which is
+// always wider than the bar.
+class OverlayScrollBarStyle : public QProxyStyle {
+public:
+    OverlayScrollBarStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if (metric == PM_ScrollView_ScrollBarOverlap)
+            return QProxyStyle::pixelMetric(PM_ScrollBarExtent, option, widget);
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
 } // namespace
 
 MediaGrid::MediaGrid(MediaGridSource &source, QWidget *parent)
@@ -27,6 +46,9 @@ MediaGrid::MediaGrid(MediaGridSource &source, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     verticalScrollBar()->setSingleStep(kScrollStep);
+    auto *overlay = new OverlayScrollBarStyle;
+    overlay->setParent(this);
+    verticalScrollBar()->setStyle(overlay);
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(true);
     QPalette palette = viewport()->palette();
@@ -133,9 +155,7 @@ void MediaGrid::relayout()
     QScrollBar *bar = verticalScrollBar();
     const int viewHeight = viewport()->height();
     bar->setPageStep(std::max(viewHeight, 1));
-    // Showing or hiding the bar resizes the viewport, which comes back here
-    // with the new width; that settles at once, since each width is
-    // consistent with its own bar.
+    // The bar lies over the viewport, so showing it changes no width.
     bar->setRange(0, std::max(0, int(std::ceil(contentHeight())) - viewHeight));
     updateTilesInView();
     updateHoverFromCursor();

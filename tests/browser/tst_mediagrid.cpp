@@ -55,6 +55,8 @@ private Q_SLOTS:
     void layoutCentresTheBlockInContentCoordinates();
     void tilesInViewReportTheirFrames();
     void resizeReflowsTheTiles();
+    void scrollBarTakesNoColumnWidth_data();
+    void scrollBarTakesNoColumnWidth();
 
     void tilesComingIntoViewRequestTheirThumbnailsOnce();
     void hiddenGridRequestsNothing();
@@ -204,6 +206,47 @@ void TestMediaGrid::resizeReflowsTheTiles()
     // Narrower than two columns: two all the same.
     grid.resize(200, 600);
     QCOMPARE(grid.columns(), 2);
+}
+
+void TestMediaGrid::scrollBarTakesNoColumnWidth_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("four at the threshold") << 616 << 4;
+    QTest::newRow("launch-size main area") << 919 << 6;
+    QTest::newRow("least window") << 659 << 4;
+}
+
+// A real grid with more rows than fit and its bar shown: the columns are those
+// of the formula on the grid's width, and the bar lies in the side margin,
+// clear of every tile.
+void TestMediaGrid::scrollBarTakesNoColumnWidth()
+{
+    QFETCH(int, width);
+    QFETCH(int, columns);
+    GridSourceFixture source;
+    source.items = makeGridItems(300);
+    MediaGrid grid(source);
+    grid.resize(width, 500);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+
+    QScrollBar *bar = grid.verticalScrollBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->width() > 0);
+    QCOMPARE(grid.viewport()->width(), width);
+    QCOMPARE(grid.columns(), MediaGrid::gridColumns(width));
+    QCOMPARE(grid.columns(), columns);
+    const QRectF lastInRow = grid.tileFrame(columns - 1);
+    const QPoint barLeft = bar->mapTo(&grid, QPoint(0, 0));
+    QVERIFY2(lastInRow.right() <= barLeft.x(),
+             qPrintable(QStringLiteral("tile ends at %1, bar starts at %2").arg(lastInRow.right()).arg(barLeft.x())));
+
+    // The bar still scrolls the grid.
+    QVERIFY(bar->maximum() > 0);
+    scrollTo(grid, bar->maximum());
+    const auto [first, end] = grid.tilesInView();
+    QCOMPARE(end, source.items.size());
 }
 
 // ---------------------------------------------------------------- thumbnails
