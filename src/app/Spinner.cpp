@@ -10,7 +10,7 @@ constexpr int kSpokes = 12;
 constexpr int kStepMs = 80;
 } // namespace
 
-Spinner::Spinner(QWidget *parent) : QWidget(parent)
+Spinner::Spinner(QWidget *parent, Size size) : QWidget(parent), m_side(size == Size::regular ? 32 : 16)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace {
 
@@ -24,6 +25,19 @@ QString sortCaption(SortMode mode)
 {
     return QCoreApplication::translate("Zelk", "%1: %2").arg(localized("Sort"), label(mode));
 }
+
+// A row that scrolls sideways only, and so also under an ordinary vertical
+// wheel: the turn goes to the horizontal bar, which is never shown.
+class SidewaysScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        QCoreApplication::sendEvent(horizontalScrollBar(), event);
+    }
+};
 
 } // namespace
 
@@ -82,7 +96,7 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
     rows->addLayout(first);
 
     // Row 2: the presets, scrolling sideways when the window is narrow.
-    m_presetRow = new QScrollArea(this);
+    m_presetRow = new SidewaysScrollArea(this);
     m_presetRow->setFrameShape(QFrame::NoFrame);
     m_presetRow->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_presetRow->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr int kUnlockHintMaxWidth = 420;
+
 void setTextColour(QWidget *widget, const QColor &colour)
 {
     QPalette palette = widget->palette();
@@ -103,7 +105,7 @@ QWidget *MediaBrowserView::buildLoadingView()
     auto *column = new QVBoxLayout(view);
     column->setSpacing(16);
     column->addStretch(1);
-    auto *spinner = new Spinner(view);
+    auto *spinner = new Spinner(view, Spinner::Size::regular);
     column->addWidget(spinner, 0, Qt::AlignHCenter);
     m_loadingCount = label(QString(), Theme::labelFont(), Theme::ink(), view);
     column->addWidget(m_loadingCount, 0, Qt::AlignHCenter);
@@ -112,7 +114,6 @@ QWidget *MediaBrowserView::buildLoadingView()
                       0, Qt::AlignHCenter);
 
     m_unlockHint = new QWidget(view);
-    m_unlockHint->setFixedWidth(420);
     auto *hint = new QHBoxLayout(m_unlockHint);
     hint->setContentsMargins(24, 8, 24, 0);
     hint->setSpacing(6);
@@ -122,10 +123,18 @@ QWidget *MediaBrowserView::buildLoadingView()
                          Theme::captionFont(), Theme::muted(), m_unlockHint);
     m_unlockText->setWordWrap(true);
     m_unlockText->setAlignment(Qt::AlignCenter);
-    // The row has a fixed width, so the wrapped text's height is known now.
-    m_unlockText->setMinimumHeight(m_unlockText->heightForWidth(420 - 48 - 6 - m_unlockSymbol->sizeHint().width()));
-    hint->addWidget(m_unlockSymbol);
-    hint->addWidget(m_unlockText, 1);
+    // At most 420 wide: the text wraps in what that leaves it and is only as
+    // wide as its longest line, so the symbol stands right beside the text
+    // while the row is centred. The detail column is never narrower than
+    // the row.
+    const int textRoom = kUnlockHintMaxWidth - 48 - 6 - m_unlockSymbol->sizeHint().width();
+    const QRect wrapped = m_unlockText->fontMetrics().boundingRect(QRect(0, 0, textRoom, QWIDGETSIZE_MAX),
+                                                                   Qt::TextWordWrap | Qt::AlignCenter,
+                                                                   m_unlockText->text());
+    const int textWidth = qMin(textRoom, wrapped.width() + 1);
+    m_unlockText->setFixedSize(textWidth, m_unlockText->heightForWidth(textWidth));
+    hint->addWidget(m_unlockSymbol, 0, Qt::AlignVCenter);
+    hint->addWidget(m_unlockText, 0, Qt::AlignVCenter);
     column->addWidget(m_unlockHint, 0, Qt::AlignHCenter);
     column->addStretch(1);
     return view;

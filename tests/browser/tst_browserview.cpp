@@ -7,6 +7,8 @@
 
 #include "app/PillButton.h"
 #include "app/SelectablePill.h"
+#include "app/Spinner.h"
+#include "app/SymbolImage.h"
 #include "app/Theme.h"
 
 #include "core/ByteCount.h"
@@ -17,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 namespace {
 
@@ -91,6 +94,42 @@ private Q_SLOTS:
         QVERIFY(view.unlockHint()->isVisible());
     }
 
+    // The unlock hint is at most 420 wide and only as wide as its text, so
+    // its symbol stands beside the centred text; the spinner is the regular size.
+    void loadingViewHintHugsItsText()
+    {
+        BrowserRig rig;
+        QVERIFY(rig.bind());
+        MediaBrowserView view(rig.library, rig.engine);
+        view.resize(900, 600);
+        view.show();
+        view.state().appear();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.currentMainArea(), view.loadingView());
+
+        QWidget *hint = view.unlockHint();
+        QLabel *text = view.unlockHintLabel();
+        QVERIFY(hint->width() <= 420);
+        // Centred in the loading view.
+        const QPoint hintLeft = hint->mapTo(view.loadingView(), QPoint(0, 0));
+        QVERIFY(qAbs(hintLeft.x() + hint->width() / 2 - view.loadingView()->width() / 2) <= 1);
+        // The text wraps and is as wide as its longest line.
+        const QRect wrapped = text->fontMetrics().boundingRect(QRect(0, 0, text->width(), 10000),
+                                                               Qt::TextWordWrap | Qt::AlignCenter, text->text());
+        QVERIFY(wrapped.height() > text->fontMetrics().height());
+        QVERIFY2(text->width() - wrapped.width() <= 2,
+                 qPrintable(QStringLiteral("%1 wide for %2 of text").arg(text->width()).arg(wrapped.width())));
+        QVERIFY(text->height() >= wrapped.height());
+        // The symbol right before it.
+        const auto symbols = hint->findChildren<SymbolImage *>();
+        QCOMPARE(symbols.size(), 1);
+        QCOMPARE(text->x() - symbols.first()->geometry().right() - 1, 6);
+
+        const auto spinners = view.loadingView()->findChildren<Spinner *>();
+        QCOMPARE(spinners.size(), 1);
+        QCOMPARE(spinners.first()->size(), QSize(32, 32));
+    }
+
     void narrowWindowScrollsThePresetsAndKeepsTheCapsule()
     {
         BrowserRig rig;
@@ -103,6 +142,26 @@ private Q_SLOTS:
         QCOMPARE(filters->sortMenu()->size(), filters->sortMenu()->sizeHint());
         for (SelectablePill *pill : filters->presetPills())
             QCOMPARE(pill->width(), pill->sizeHint().width());
+
+        // An ordinary vertical wheel over the row scrolls it sideways, to the
+        // last pill shown whole and back. (A pill passes the wheel on; a sent
+        // event is not passed on, so it goes to the row's viewport.)
+        QScrollBar *bar = filters->presetRow()->horizontalScrollBar();
+        QWidget *rowView = filters->presetRow()->viewport();
+        const auto turn = [&](int steps) {
+            const QPointF at = QRectF(rowView->rect()).center();
+            QWheelEvent wheel(at, rowView->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(rowView, &wheel);
+        };
+        for (int i = 0; i < 40 && bar->value() < bar->maximum(); ++i)
+            turn(-1);
+        QCOMPARE(bar->value(), bar->maximum());
+        SelectablePill *last = filters->presetPills().last();
+        QVERIFY(rowView->rect().contains(QRect(last->mapTo(rowView, QPoint(0, 0)), last->size())));
+        for (int i = 0; i < 40 && bar->value() > 0; ++i)
+            turn(1);
+        QCOMPARE(bar->value(), 0);
     }
 
     void aLibraryNotLoadingShowsNoLoadingView()
