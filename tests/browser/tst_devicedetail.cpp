@@ -1,4 +1,6 @@
 #include "browser/BottomBar.h"
+#include "browser/FilterBar.h"
+#include "browser/MediaGrid.h"
 #include "browser/BrowserState.h"
 #include "browser/DeviceDetailView.h"
 #include "browser/MediaBrowserView.h"
@@ -9,6 +11,7 @@
 #include "app/DeviceRow.h"
 #include "app/DeviceSidebar.h"
 #include "app/PillButton.h"
+#include "app/SelectablePill.h"
 #include "app/SymbolImage.h"
 
 #include "core/ByteCount.h"
@@ -22,6 +25,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -210,6 +215,51 @@ private Q_SLOTS:
         BrowserState &second = w.detail()->browser()->state();
         QCOMPARE(second.filter().sortMode, SortMode::dateDesc);
         QVERIFY(second.selectedIDs().isEmpty());
+    }
+
+    // At the size a window opens at, every bar shows its content whole: the
+    // selection summary, every caption of the filter bar; and the grid has
+    // the columns of its whole width, with its scroll bar shown.
+    void barsWholeAtTheLaunchSize()
+    {
+        Window w;
+        w.window->resize(ContentView::launchSize(QSize()));
+        w.plug(QStringLiteral("phone"), QStringLiteral("Anna's iPhone"), 40);
+        w.select(QStringLiteral("phone"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.detail()->library()->isLoading(), 10000);
+        QCOMPARE(w.window->size(), QSize(1200, 800));
+        MediaBrowserView *browser = w.detail()->browser();
+        QTRY_COMPARE(browser->currentMainArea(), browser->listArea());
+
+        MediaGrid *grid = browser->grid();
+        QTRY_VERIFY(grid->verticalScrollBar()->isVisible());
+        QCOMPARE(grid->columns(), MediaGrid::gridColumns(grid->width()));
+        QCOMPARE(grid->columns(), 6);
+        for (int i = 0; i < 5; ++i) {
+            const QPointF centre = grid->tileFrame(i).center();
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre.toPoint());
+        }
+        QTRY_COMPARE(browser->state().selectedIDs().size(), 5);
+        QCoreApplication::processEvents();
+
+        BottomBar *bar = browser->bottomBar();
+        QVERIFY(bar->summaryText().startsWith(QStringLiteral("5 selected \u00B7 ")));
+        QCOMPARE(bar->summaryLabel()->text(), bar->summaryText());
+        QVERIFY(bar->summaryLabel()->width()
+                >= bar->summaryLabel()->fontMetrics().horizontalAdvance(bar->summaryText()));
+        for (PillButton *button : {bar->selectAllButton(), bar->deselectAllButton(), bar->transferButton()})
+            QCOMPARE(button->shownCaption(), button->title());
+
+        FilterBar *filters = browser->filterBar();
+        QCOMPARE(filters->sortMenu()->size(), filters->sortMenu()->sizeHint());
+        const QRect presetsShown = filters->presetRow()->viewport()->rect();
+        for (SelectablePill *pill : filters->presetPills()) {
+            QCOMPARE(pill->width(), pill->sizeHint().width());
+            const QRect onRow(pill->mapTo(filters->presetRow()->viewport(), QPoint(0, 0)), pill->size());
+            QVERIFY2(presetsShown.contains(onRow), qPrintable(pill->text()));
+        }
     }
 
     // At the window's least width the bar's buttons and menu keep their whole
