@@ -60,7 +60,11 @@ DeviceRow::DeviceRow(const ConnectedDevice &device, bool isSelected, QWidget *pa
     row->addWidget(m_symbol, 0, Qt::AlignVCenter);
     row->addLayout(texts, 1);
 
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As tall as the wrapped name needs at the row's width; the list's
+    // trailing stretch takes the height that is left.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     applyColours();
 }
 

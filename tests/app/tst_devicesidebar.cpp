@@ -24,6 +24,7 @@ private Q_SLOTS:
     void aClickAnywhereInARowSelectsIt();
     void selectedRowLook();
     void manyRowsScrollUnderTheHeading();
+    void wrappedNameGetsItsLines();
 };
 
 static QStringList labelTexts(const QWidget *widget)
@@ -212,6 +213,35 @@ void TestDeviceSidebar::manyRowsScrollUnderTheHeading()
     QCOMPARE(sidebar.findChild<SectionLabel *>()->geometry(), heading);
     QVERIFY(sidebar.rows().last()->visibleRegion().boundingRect().height() > 0);
     QVERIFY(sidebar.rows().first()->visibleRegion().isEmpty());
+}
+
+// A name too long for one line wraps, and the row grows to hold every line
+// of its name and its caption.
+void TestDeviceSidebar::wrappedNameGetsItsLines()
+{
+    AppFixture f;
+    DeviceSidebar sidebar(f.manager);
+    sidebar.resize(280, 500);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    f.plug(QStringLiteral("long"), QStringLiteral("The Photography Club's Shared Camera Body Number Two"));
+    f.plug(QStringLiteral("short"), QStringLiteral("iPad"));
+    QTRY_COMPARE(sidebar.rows().size(), 2);
+    QCoreApplication::processEvents();
+
+    const QList<DeviceRow *> rows = sidebar.rows();
+    for (const DeviceRow *row : rows) {
+        const QList<QLabel *> texts = row->findChildren<QLabel *>();
+        QCOMPARE(texts.size(), 2);
+        for (const QLabel *label : texts) {
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+            QVERIFY2(row->rect().contains(label->geometry()), qPrintable(label->text()));
+        }
+    }
+    const QLabel *longName = rows.first()->findChildren<QLabel *>().first();
+    QVERIFY(longName->heightForWidth(longName->width()) > 2 * longName->fontMetrics().lineSpacing() - 2);
+    QVERIFY(rows.first()->height() > rows.last()->height());
+    QCOMPARE(rows.last()->geometry().top() - rows.first()->geometry().bottom() - 1, 4);
 }
 
 QTEST_MAIN(TestDeviceSidebar)
