@@ -41,7 +41,6 @@
 
 namespace {
 
-constexpr QSize kWindowSize(1000, 640);
 
 bool save(QWidget &window, const QDir &dir, const QString &name)
 {
@@ -349,7 +348,8 @@ int main(int argc, char *argv[])
     ic::sim::SimService service;
     ZelkApp app(service.browser());
     ContentView *window = app.openWindow();
-    window->resize(kWindowSize);
+    // The size a window opens at on a large screen.
+    window->resize(ContentView::launchSize(QSize()));
     service.waitForIdle();
 
     ok = save(*window, dir, QStringLiteral("welcome")) && ok;

@@ -73,7 +73,7 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
     m_photos = new SelectablePill(localized("Photos"), true, flip(&LibraryFilter::showPhotos), this);
     m_videos = new SelectablePill(localized("Videos"), true, flip(&LibraryFilter::showVideos), this);
     m_sort = new MenuCapsule(sortSymbolName(int(state.filter().sortMode)), sortCaption(state.filter().sortMode),
-                             {16, 32, 11, 10}, this);
+                             {16, 32, 15, 10}, this);
     for (SortMode mode : allCases<SortMode>()) {
         QAction *action = m_sort->menu()->addAction(Symbols::icon(sortSymbolName(int(mode)), 14, Theme::ink()), label(mode));
         connect(action, &QAction::triggered, this, [this, mode] {

@@ -235,6 +235,12 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
     m_subfolderField = new QLineEdit(m_subfolderRow);
     m_subfolderField->setPlaceholderText(localized("e.g. iPhone-Import-May-2026"));
     m_subfolderField->setFont(Theme::bodyFont());
+    // A rounded-border field: a thin rounded outline on white, the text
+    // inset from it.
+    m_subfolderField->setStyleSheet(
+        QStringLiteral("QLineEdit { background: white; border: 1px solid %1; border-radius: 6px; padding: 4px 8px; }"
+                       "QLineEdit:focus { border-color: %2; }")
+            .arg(Theme::hairline().name(QColor::HexArgb), Theme::muted().name(QColor::HexArgb)));
     connect(m_subfolderField, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_customSubfolderName = text;
         refresh();
