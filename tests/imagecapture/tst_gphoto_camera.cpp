@@ -234,16 +234,19 @@ private Q_SLOTS:
     void thumbnails_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("hasThumbnail");
-        QTest::newRow("EXIF thumbnail") << "IMG_0001.JPG" << true;
-        QTest::newRow("JPEG without one") << "IMG_0002.JPG" << false;
-        QTest::newRow("movie") << "IMG_0003.MOV" << false;
+        QTest::addColumn<QSize>("size"); // invalid: no thumbnail
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("EXIF thumbnail") << "IMG_0001.JPG" << QSize(160, 120) << true;
+        // Decoded from the image itself, at thumbnail size.
+        QTest::newRow("JPEG without one") << "IMG_0002.JPG" << QSize(260, 195) << false;
+        QTest::newRow("movie") << "IMG_0003.MOV" << QSize() << false;
     }
 
     void thumbnails()
     {
         QFETCH(QString, name);
-        QFETCH(bool, hasThumbnail);
+        QFETCH(QSize, size);
+        QFETCH(bool, embedded);
         QVERIFY(openCard());
         ThumbnailAnswer answer;
         file(name)->requestThumbnailData([&answer](std::optional<QByteArray> data, std::optional<ic::Error> error) {
@@ -252,12 +255,15 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, Timeout);
         const auto [data, error] = answer.first();
         QVERIFY(answer.offMain);
-        if (hasThumbnail) {
+        if (size.isValid()) {
             QVERIFY(data);
-            QCOMPARE(*data, m_card->thumbnail);
-            QCOMPARE(QImage::fromData(*data).size(), QSize(160, 120));
+            QVERIFY(!error);
+            if (embedded)
+                QCOMPARE(*data, m_card->thumbnail);
+            QCOMPARE(QImage::fromData(*data).size(), size);
         } else {
             QVERIFY(!data);
+            QVERIFY(error);
         }
         // A later request on the same worker has run: a second answer would be here by now.
         ThumbnailAnswer later;

@@ -6,7 +6,10 @@
 
 #include <libexif/exif-data.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
+#include <QImageReader>
 #include <QSet>
 
 #include <cerrno>
@@ -72,6 +75,33 @@ std::optional<QByteArray> exifThumbnail(const char *data, unsigned long size)
         thumbnail = QByteArray(reinterpret_cast<const char *>(exif->data), static_cast<qsizetype>(exif->size));
     exif_data_unref(exif);
     return thumbnail;
+}
+
+// A JPEG decoded straight to thumbnail size (twice the 130-point tile, for
+// dense screens): the decoder scales while it reads, so the whole image is
+// never held at full size. Nothing for data that does not decode.
+std::optional<QByteArray> scaledJpegThumbnail(const char *data, unsigned long size)
+{
+    constexpr int kThumbnailSide = 260;
+    QByteArray bytes = QByteArray::fromRawData(data, static_cast<qsizetype>(size));
+    QBuffer source(&bytes);
+    source.open(QIODevice::ReadOnly);
+    QImageReader reader(&source, "jpeg");
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (!full.isValid())
+        return std::nullopt;
+    if (full.width() > kThumbnailSide || full.height() > kThumbnailSide)
+        reader.setScaledSize(full.scaled(kThumbnailSide, kThumbnailSide, Qt::KeepAspectRatio));
+    const QImage image = reader.read();
+    if (image.isNull())
+        return std::nullopt;
+    QByteArray jpeg;
+    QBuffer target(&jpeg);
+    target.open(QIODevice::WriteOnly);
+    if (!image.save(&target, "JPEG", 80))
+        return std::nullopt;
+    return jpeg;
 }
 
 // A large file's pages are handed to the disk while the rest still arrives,
@@ -680,6 +710,19 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
             unsigned long size = 0;
             if (gp_file_get_data_and_size(exif.file, &data, &size) >= GP_OK && data && size > 0) {
                 if (auto thumbnail = exifThumbnail(data, size))
+                    return completion(thumbnail, std::nullopt);
+            }
+        }
+        s.context.clear();
+        // No thumbnail anywhere: the image itself, read from the card and
+        // decoded at thumbnail size here on the worker.
+        GPFile whole;
+        if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL, whole.file,
+                               s.context.get()) >= GP_OK) {
+            const char *data = nullptr;
+            unsigned long size = 0;
+            if (gp_file_get_data_and_size(whole.file, &data, &size) >= GP_OK && data && size > 0) {
+                if (auto thumbnail = scaledJpegThumbnail(data, size))
                     return completion(thumbnail, std::nullopt);
             }
         }
