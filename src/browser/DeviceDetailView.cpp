@@ -79,6 +79,14 @@ DeviceDetailView::DeviceDetailView(std::shared_ptr<DeviceManager> manager, const
 
     connect(m_manager.get(), &DeviceManager::connectedDeviceChanged, this, &DeviceDetailView::updateContent);
     connect(m_manager.get(), &DeviceManager::devicesChanged, this, &DeviceDetailView::updateContent);
+    // A session that fails leaves the library loading for good; the browser
+    // then shows why. Kept per device, so that selecting it again still does.
+    connect(m_manager.get(), &DeviceManager::lastErrorChanged, this, [this] {
+        if (!m_browser || !m_manager->lastError())
+            return;
+        m_sessionFailures.insert(m_device.id, *m_manager->lastError());
+        m_browser->setSessionFailure(*m_manager->lastError());
+    });
     updateContent();
 }
 
@@ -166,6 +174,8 @@ void DeviceDetailView::updateContent()
         if (!m_browser) {
             // The browser comes into view: a new one, bound afresh.
             m_browser = new MediaBrowserView(m_library, m_transfer, this);
+            if (const auto failure = m_sessionFailures.constFind(m_device.id); failure != m_sessionFailures.cend())
+                m_browser->setSessionFailure(*failure);
             layout()->addWidget(m_browser);
             attachCamera();
             m_browser->state().appear();

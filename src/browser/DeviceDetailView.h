@@ -3,6 +3,7 @@
 #include "app/DeviceDetail.h"
 
 #include <QAbstractButton>
+#include <QHash>
 
 #include <memory>
 
@@ -64,4 +65,6 @@ private:
     QLabel *m_promptName = nullptr;
     ConnectButton *m_connect = nullptr;
     MediaBrowserView *m_browser = nullptr;
+    // The last session failure of each device whose browser was shown.
+    QHash<QString, QString> m_sessionFailures;
 };

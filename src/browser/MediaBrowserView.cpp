@@ -78,6 +78,8 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
     m_noMatch = label(localized("No files match the current filter."), Theme::bodyFont(), Theme::muted(), m_mainArea);
     m_noMatch->setAlignment(Qt::AlignCenter);
     m_mainArea->addWidget(m_noMatch);
+    m_failureView = buildFailureView();
+    m_mainArea->addWidget(m_failureView);
     body->addWidget(m_mainArea, 1);
 
     body->addWidget(divider(this));
@@ -140,6 +142,33 @@ QWidget *MediaBrowserView::buildLoadingView()
     return view;
 }
 
+QWidget *MediaBrowserView::buildFailureView()
+{
+    auto *view = new QWidget(m_mainArea);
+    auto *column = new QVBoxLayout(view);
+    column->setContentsMargins(40, 40, 40, 40);
+    column->setSpacing(16);
+    column->addStretch(1);
+    column->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 28, QFont::Normal,
+                                      Theme::accent(), view),
+                      0, Qt::AlignHCenter);
+    m_failureText = label(QString(), Theme::bodyFont(), Theme::ink(), view);
+    m_failureText->setWordWrap(true);
+    m_failureText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_failureText->setMaximumWidth(kUnlockHintMaxWidth);
+    column->addWidget(m_failureText, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return view;
+}
+
+void MediaBrowserView::setSessionFailure(std::optional<QString> text)
+{
+    if (text == m_sessionFailure)
+        return;
+    m_sessionFailure = std::move(text);
+    refresh();
+}
+
 QString MediaBrowserView::loadingCountText() const
 {
     const std::shared_ptr<MediaLibrary> &library = m_state->library();
@@ -157,7 +186,10 @@ QWidget *MediaBrowserView::currentMainArea() const
 void MediaBrowserView::refresh()
 {
     const std::shared_ptr<MediaLibrary> &library = m_state->library();
-    if (library && library->isLoading()) {
+    if (library && library->isLoading() && m_sessionFailure) {
+        m_failureText->setText(*m_sessionFailure);
+        m_mainArea->setCurrentWidget(m_failureView);
+    } else if (library && library->isLoading()) {
         m_loadingCount->setText(loadingCountText());
         const QColor hint = m_state->loadingExceeded10s() ? Theme::accent() : Theme::muted();
         m_unlockSymbol->setColor(hint);

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class BottomBar;
 class BrowserGridSource;
@@ -40,11 +41,20 @@ public:
     QWidget *listArea() const { return m_listArea; }
     MediaGrid *grid() const { return m_grid; }
     QLabel *noMatchLabel() const { return m_noMatch; }
+    QWidget *failureView() const { return m_failureView; }
+    QLabel *failureLabel() const { return m_failureText; }
 
     QString loadingCountText() const;
 
+    // The device's session could not be opened: while the library still
+    // waits for a catalogue that will not come, the failure stands where the
+    // loading view would.
+    void setSessionFailure(std::optional<QString> text);
+    const std::optional<QString> &sessionFailure() const { return m_sessionFailure; }
+
 private:
     QWidget *buildLoadingView();
+    QWidget *buildFailureView();
     void refresh();
 
     BrowserState *m_state;
@@ -60,4 +70,7 @@ private:
     MediaGrid *m_grid;
     QWidget *m_listArea;
     QLabel *m_noMatch;
+    QWidget *m_failureView;
+    QLabel *m_failureText;
+    std::optional<QString> m_sessionFailure;
 };

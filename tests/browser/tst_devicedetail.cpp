@@ -217,6 +217,43 @@ private Q_SLOTS:
         QVERIFY(second.selectedIDs().isEmpty());
     }
 
+    // A session that cannot be opened (another program holds the device)
+    // shows the failure where the loading view would stand, instead of a
+    // loading view that never ends; also when the device is selected again.
+    void failedSessionShowsTheFailure()
+    {
+        Window w;
+        const QString held = QStringLiteral("Could not claim the USB device: another program holds it.");
+        auto camera = w.service.addCamera({QStringLiteral("held"), QStringLiteral("Camera"), std::nullopt});
+        camera->setSessionError(held);
+        w.plug(QStringLiteral("other"), QStringLiteral("Phone"), 1);
+        w.select(QStringLiteral("held"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        MediaBrowserView *browser = w.detail()->browser();
+        QVERIFY(w.service.waitForIdle());
+        QTRY_COMPARE(browser->currentMainArea(), browser->failureView());
+        QVERIFY(w.detail()->library()->isLoading());
+        QVERIFY(browser->failureLabel()->text().contains(held));
+        QCOMPARE(browser->failureLabel()->text(), *w.manager->lastError());
+
+        w.select(QStringLiteral("other"));
+        QVERIFY(w.detail()->connectPrompt());
+        w.select(QStringLiteral("held"));
+        QVERIFY(w.detail()->browser());
+        QVERIFY(w.service.waitForIdle());
+        QCoreApplication::processEvents();
+        QCOMPARE(w.detail()->browser()->currentMainArea(), w.detail()->browser()->failureView());
+        QVERIFY(w.detail()->browser()->failureLabel()->text().contains(held));
+
+        // A device whose session opens shows its loading view as ever.
+        w.select(QStringLiteral("other"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        QTRY_VERIFY(!w.detail()->library()->isLoading());
+        QTRY_COMPARE(w.detail()->browser()->currentMainArea(), w.detail()->browser()->listArea());
+    }
+
     // At the size a window opens at, every bar shows its content whole: the
     // selection summary, every caption of the filter bar; and the grid has
     // the columns of its whole width, with its scroll bar shown.
