@@ -1,3 +1,3 @@
 #include "app/Logging.h"
 
-Q_LOGGING_CATEGORY(lcUi, "zelk.ui")
+Q_LOGGING_CATEGORY(lcUi, "zelk.ui", QtWarningMsg)

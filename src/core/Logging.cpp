@@ -1,4 +1,4 @@
 #include "core/Logging.h"
 
-Q_LOGGING_CATEGORY(lcCatalogue, "zelk.catalogue")
-Q_LOGGING_CATEGORY(lcTransfer, "zelk.transfer")
+Q_LOGGING_CATEGORY(lcCatalogue, "zelk.catalogue", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcTransfer, "zelk.transfer", QtWarningMsg)

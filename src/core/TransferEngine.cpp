@@ -1,5 +1,6 @@
 #include "core/TransferEngine.h"
 
+#include "core/Logging.h"
 #include "core/MainThread.h"
 #include "core/MediaLibrary.h"
 #include "core/Text.h"
@@ -74,6 +75,9 @@ TransferEngine::DiagnosticSink &sink()
 
 void writeDiagnostic(const QString &line)
 {
+    // Standard output keeps the exact line; the category puts it in the log
+    // beside the device's own errors when zelk.transfer is turned on.
+    qCInfo(lcTransfer).noquote() << line;
     std::lock_guard lock(sinkMutex());
     if (sink()) {
         sink()(line);
@@ -260,6 +264,7 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shar
 {
     const auto file = library->rawFiles().value(job->item().id);
     if (!file) {
+        qCWarning(lcTransfer) << "job failed, no longer on the device:" << job->item().filename;
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(localized("File no longer available on device."));
         co_return;
@@ -297,6 +302,7 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
                           });
     const DownloadOutcome outcome = co_await downloaded;
     if (outcome.error) {
+        qCWarning(lcTransfer) << "download failed:" << item.filename << outcome.error->localizedDescription;
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(outcome.error->localizedDescription);
         co_return false;
@@ -315,6 +321,7 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     });
     const bool verified = co_await check;
     if (!verified) {
+        qCWarning(lcTransfer) << "saved file failed its check, kept on the device:" << target;
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(localized("The saved file could not be verified."));
         co_return false;
@@ -330,10 +337,12 @@ QCoro::Task<> TransferEngine::deleteFromDevice(std::shared_ptr<ic::CameraFile> f
 {
     const auto camera = m_device.lock();
     if (!camera) {
+        qCWarning(lcTransfer) << "delete skipped, the device is gone:" << job->item().filename;
         job->setErrorMessage(localized("Transferred ✓ · Delete failed (no device)"));
         co_return;
     }
     if (camera->isLocked()) {
+        qCWarning(lcTransfer) << "delete skipped, the device is locked:" << job->item().filename;
         job->setErrorMessage(localized("Transferred ✓ · Delete failed — iPhone locked"));
         co_return;
     }
@@ -375,9 +384,11 @@ QCoro::Task<> TransferEngine::deleteFromDevice(std::shared_ptr<ic::CameraFile> f
     const bool confirmed = co_await deleted;
     limit.stop();
     if (!confirmed) {
+        qCWarning(lcTransfer) << "delete failed, the file stays on the device:" << job->item().filename;
         job->setErrorMessage(localized("Transferred ✓ · Delete failed"));
         co_return;
     }
+    qCInfo(lcTransfer) << "deleted from the device:" << job->item().filename;
     job->setState(TransferJob::State::deletedFromDevice);
     if (const auto library = m_library.lock())
         library->removeItem(job->item().id);

@@ -1,3 +1,3 @@
 #include "imagecapture/Logging.h"
 
-Q_LOGGING_CATEGORY(lcDevice, "zelk.device")
+Q_LOGGING_CATEGORY(lcDevice, "zelk.device", QtWarningMsg)

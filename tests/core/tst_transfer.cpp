@@ -3,6 +3,7 @@
 #include "imagecapture/SafeFileWriter.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryFile>
@@ -463,6 +464,9 @@ void TestTransfer::deleteLinesReachStandardOutput()
     auto file = rig.addFile(spec("OUT.JPG", "out"));
     QVERIFY(rig.bind());
 
+    // The job's warning goes to the log, which the test runner would also
+    // print on standard output.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^delete failed.*OUT\\.JPG")));
     // Standard output goes to a file for the length of the run.
     QTemporaryFile captured;
     QVERIFY(captured.open());
