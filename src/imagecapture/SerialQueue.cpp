@@ -1,5 +1,7 @@
 #include "imagecapture/SerialQueue.h"
 
+#include <deque>
+
 #include <pthread.h>
 
 namespace ic {
@@ -10,6 +12,8 @@ struct SerialQueue::State {
     std::condition_variable wake;
     // Keyed by due time, then by posting order, so equal times run FIFO.
     std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> tasks;
+    std::deque<std::function<void()>> background; // newest at the back
+
     std::uint64_t sequence = 0;
     bool running = false;
     bool stopping = false;
@@ -28,9 +32,17 @@ SerialQueue::~SerialQueue()
     stop();
 }
 
-void SerialQueue::post(std::function<void()> task)
+void SerialQueue::post(std::function<void()> task, Lane lane)
 {
-    postAfter(std::chrono::milliseconds(0), std::move(task));
+    if (lane == Lane::Normal)
+        return postAfter(std::chrono::milliseconds(0), std::move(task));
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->stopping && !m_state->draining)
+            return;
+        m_state->background.push_back(std::move(task));
+    }
+    m_state->wake.notify_one();
 }
 
 void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
@@ -48,7 +60,7 @@ void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void(
 bool SerialQueue::isIdle() const
 {
     std::lock_guard lock(m_state->mutex);
-    return m_state->tasks.empty() && !m_state->running;
+    return m_state->tasks.empty() && m_state->background.empty() && !m_state->running;
 }
 
 bool SerialQueue::isCurrentThread() const
@@ -59,12 +71,15 @@ bool SerialQueue::isCurrentThread() const
 void SerialQueue::stop()
 {
     decltype(m_state->tasks) dropped;
+    decltype(m_state->background) droppedBackground;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
         // After finish() the queued tasks are promised to run: keep them.
-        if (!m_state->draining)
+        if (!m_state->draining) {
             dropped.swap(m_state->tasks);
+            droppedBackground.swap(m_state->background);
+        }
     }
     m_state->wake.notify_one();
     if (m_thread.joinable()) {
@@ -101,22 +116,27 @@ void SerialQueue::run(const std::shared_ptr<State> &state)
 
     std::unique_lock lock(state->mutex);
     for (;;) {
-        if (state->stopping && (!state->draining || state->tasks.empty())) {
+        if (state->stopping && (!state->draining || (state->tasks.empty() && state->background.empty()))) {
             state->draining = false; // later posts are dropped, not left waiting
             return;
         }
-        if (state->tasks.empty()) {
+        std::function<void()> task;
+        const bool due = !state->tasks.empty()
+            && (state->draining || state->tasks.begin()->first.first <= Clock::now());
+        if (due) {
+            auto first = state->tasks.begin();
+            task = std::move(first->second);
+            state->tasks.erase(first);
+        } else if (!state->background.empty()) {
+            task = std::move(state->background.back());
+            state->background.pop_back();
+        } else if (state->tasks.empty()) {
             state->wake.wait(lock);
             continue;
-        }
-        auto first = state->tasks.begin();
-        const Clock::time_point due = first->first.first;
-        if (!state->draining && due > Clock::now()) {
-            state->wake.wait_until(lock, due);
+        } else {
+            state->wake.wait_until(lock, state->tasks.begin()->first.first);
             continue;
         }
-        std::function<void()> task = std::move(first->second);
-        state->tasks.erase(first);
         state->running = true;
         lock.unlock();
         task();

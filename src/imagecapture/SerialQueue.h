@@ -17,15 +17,21 @@ namespace ic {
 // A worker thread that runs posted tasks one at a time, in the order they
 // are due. Each device of a backend owns one, so that every call on a device
 // and every notification it sends happens off the main thread and in order.
+//
+// Tasks posted to the background lane (thumbnails) run only while no other
+// task is due, newest first: a grid asks for the tiles in view last, and a
+// download never waits behind a screenful of thumbnails.
 class SerialQueue {
 public:
+    enum class Lane { Normal, Background };
+
     explicit SerialQueue(QString name);
     ~SerialQueue();
 
     SerialQueue(const SerialQueue &) = delete;
     SerialQueue &operator=(const SerialQueue &) = delete;
 
-    void post(std::function<void()> task);
+    void post(std::function<void()> task, Lane lane = Lane::Normal);
     void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
 
     // No task is queued, due later, or running.

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -127,6 +128,55 @@ private Q_SLOTS:
         queue.post([&] { log.add(3); }); // after the end: dropped
         QVERIFY(queue.isIdle());
         QCOMPARE(log.snapshot().size(), size_t(2));
+    }
+
+    // Background tasks (thumbnails) wait while any other task is due, and
+    // the newest of them runs first. Tasks 1xx are background, 2xx normal.
+    void backgroundLaneYieldsAndServesNewestFirst()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("lanes"));
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        queue.post([released] { released.wait(); }); // hold the worker while the lanes fill
+        for (int i = 0; i < 3; ++i)
+            queue.post([&log, i] { log.add(100 + i); }, SerialQueue::Lane::Background);
+        queue.post([&log] { log.add(200); });
+        queue.post([&log, &queue] {
+            log.add(201);
+            // Posted while background tasks wait: still goes first.
+            queue.post([&log] { log.add(202); });
+        });
+        queue.post([&log] { log.add(103); }, SerialQueue::Lane::Background);
+        QVERIFY(!queue.isIdle());
+        release.set_value();
+        QTRY_VERIFY_WITH_TIMEOUT(queue.isIdle(), 10000);
+        QCOMPARE(log.snapshot(), std::vector<int>({200, 201, 202, 103, 102, 101, 100}));
+    }
+
+    // A background task runs while a normal one waits for its time, and
+    // finish() still runs what is queued; stop() drops both lanes.
+    void backgroundLaneAroundDelayedTasksStopAndFinish()
+    {
+        Log log;
+        {
+            SerialQueue queue(QStringLiteral("lanes-delay"));
+            queue.postAfter(30s, [&log] { log.add(1); });
+            queue.post([&log] { log.add(2); }, SerialQueue::Lane::Background);
+            QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(1), 10000);
+            QVERIFY(!queue.isIdle()); // the delayed one is still queued
+            queue.finish();
+        }
+        QCOMPARE(log.snapshot(), std::vector<int>({2, 1}));
+
+        auto token = std::make_shared<int>(0);
+        SerialQueue stopped(QStringLiteral("lanes-stop"));
+        stopped.postAfter(10s, [] {});
+        stopped.post([token] {}, SerialQueue::Lane::Background);
+        // The background task may already be running; either way stop() ends
+        // with its captures released.
+        stopped.stop();
+        QCOMPARE(token.use_count(), 1);
     }
 
     // The last reference to the queue's owner may go away inside one of the
