@@ -130,7 +130,9 @@ bool savedFileMatches(const QString &folder, const ic::DownloadResult &result, q
     const auto hash = ic::hashFile(QDir(folder).filePath(result.savedFilename), &size);
     if (!hash || *hash != result.contentHash || size != result.byteCount)
         return false;
-    return reportedSize <= 0 || size == reportedSize;
+    // 0 and 0xFFFFFFFF are what a device lists when it does not know the size
+    // (the latter for 4 GiB and more): the backend vouches for such a copy.
+    return reportedSize <= 0 || reportedSize == 0xFFFFFFFF || size == reportedSize;
 }
 
 // Runs on a worker: flushes the folder of a saved file and each folder above

@@ -47,6 +47,20 @@ enum : uint16_t {
     RcInvalidParentObject = 0x201A,
     RcInvalidParameter = 0x201D,
     RcSessionAlreadyOpen = 0x201E,
+    RcSpecificationByDepthUnsupported = 0xA808,
+};
+
+// MTP object property codes and data types, for GetObjPropList.
+enum : uint16_t {
+    PropStorageId = 0xDC01,
+    PropObjectFormat = 0xDC02,
+    PropObjectSize = 0xDC04,
+    PropObjectFileName = 0xDC07,
+    PropParentObject = 0xDC0B,
+    TypeUint16 = 0x0004,
+    TypeUint32 = 0x0006,
+    TypeUint64 = 0x0008,
+    TypeString = 0xFFFF,
 };
 
 enum : uint16_t {
@@ -400,6 +414,7 @@ uint32_t PtpIpPeer::addFile(const std::string &folder, File file)
         o.captureDate = file.captureDate;
         o.modificationDate = file.modificationDate.empty() ? file.captureDate : file.modificationDate;
         o.reportedSize = file.reportedSize;
+        o.generatedSize = file.generatedSize;
         o.thumbWidth = file.thumbWidth;
         o.thumbHeight = file.thumbHeight;
         o.width = file.width;
@@ -486,6 +501,7 @@ bool PtpIpPeer::removeObject(uint32_t handle)
             m_deleteResponses.erase(h);
             m_downloadResponses.erase(h);
             m_downloadDrops.erase(h);
+            m_keptOnDelete.erase(h);
         }
         announce = !m_locked;
     }
@@ -535,6 +551,24 @@ void PtpIpPeer::dropConnectionDuringDownload(uint32_t handle, size_t bytes)
 {
     std::lock_guard lock(m_mutex);
     m_downloadDrops[handle] = bytes;
+}
+
+void PtpIpPeer::answerLate(uint16_t operation, uint32_t handle, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_mutex);
+    m_lateAnswers[{operation, handle}] = delay;
+}
+
+void PtpIpPeer::keepOnDelete(uint32_t handle)
+{
+    std::lock_guard lock(m_mutex);
+    m_keptOnDelete[handle] = true;
+}
+
+void PtpIpPeer::setCapabilities(const Capabilities &capabilities)
+{
+    std::lock_guard lock(m_mutex);
+    m_capabilities = capabilities;
 }
 
 void PtpIpPeer::setLocked(bool locked, bool showPlaceholderStorage)
@@ -628,6 +662,23 @@ std::vector<uint8_t> PtpIpPeer::patternBytes(size_t size, uint32_t seed)
     return out;
 }
 
+void PtpIpPeer::generatedBytes(uint64_t offset, uint8_t *out, size_t size)
+{
+    static const std::vector<uint8_t> block = patternBytes(1 << 20, 4242);
+    while (size > 0) {
+        const size_t at = size_t(offset & ((1 << 20) - 1));
+        const size_t n = std::min(size, block.size() - at);
+        // The MiB's number, folded in, tells each MiB from the others.
+        const uint64_t mib = offset >> 20;
+        const uint8_t key = uint8_t(mib * 131 + (mib >> 8) * 7 + 1);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = block[at + i] ^ key;
+        out += n;
+        size -= n;
+        offset += n;
+    }
+}
+
 bool PtpIpPeer::visibleLocked(const Object &) const
 {
     // Every object lives in the real storage, which a locked phone hides.
@@ -669,13 +720,20 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         r.hasData = true;
         Writer w(r.data);
         w.u16(100);        // PTP 1.00
-        w.u32(0x00000006); // the vendor extension a phone reports
+        w.u32(m_capabilities.vendorExtension);
         w.u16(100);
         w.string("");
         w.u16(0); // functional mode
-        w.u16Array({OpGetDeviceInfo, OpOpenSession, OpCloseSession, OpGetStorageIds, OpGetStorageInfo,
-                    OpGetNumObjects, OpGetObjectHandles, OpGetObjectInfo, OpGetObject, OpGetThumb,
-                    OpDeleteObject, OpGetPartialObject});
+        std::vector<uint16_t> operations = {OpGetDeviceInfo, OpOpenSession, OpCloseSession, OpGetStorageIds,
+                                            OpGetStorageInfo, OpGetNumObjects, OpGetObjectHandles,
+                                            OpGetObjectInfo, OpGetObject, OpGetThumb, OpDeleteObject};
+        if (m_capabilities.partialObject)
+            operations.push_back(OpGetPartialObject);
+        if (m_capabilities.objectPropList)
+            operations.push_back(OpGetObjectPropList);
+        if (m_capabilities.partialObject64)
+            operations.push_back(OpGetPartialObject64);
+        w.u16Array(operations);
         w.u16Array({EcObjectAdded, EcObjectRemoved, EcStoreAdded});
         w.u16Array({}); // device properties
         w.u16Array({}); // capture formats
@@ -777,7 +835,8 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         w.u32(StorageId);
         w.u16(o->format);
         w.u16(0); // no protection: whether a delete succeeds is the device's answer
-        w.u32(o->reportedSize ? *o->reportedSize : o->data ? uint32_t(o->data->size()) : 0);
+        // A device tells 0xFFFFFFFF for an object of 4 GiB or more.
+        w.u32(o->reportedSize ? *o->reportedSize : uint32_t(std::min<uint64_t>(o->size(), 0xFFFFFFFF)));
         w.u16(o->thumbnail ? FormatJpeg : 0);
         w.u32(o->thumbnail ? uint32_t(o->thumbnail->size()) : 0);
         w.u32(o->thumbnail ? o->thumbWidth : 0);
@@ -796,7 +855,13 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         return r;
     }
     case OpGetObject:
-    case OpGetPartialObject: {
+    case OpGetPartialObject:
+    case OpGetPartialObject64: {
+        if ((code == OpGetPartialObject && !m_capabilities.partialObject)
+            || (code == OpGetPartialObject64 && !m_capabilities.partialObject64)) {
+            r.code = RcOperationNotSupported;
+            return r;
+        }
         const Object *o = findVisible(param(0));
         if (!o || o->folder) {
             r.code = RcInvalidObjectHandle;
@@ -809,14 +874,25 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         if (const auto drop = m_downloadDrops.find(o->handle); drop != m_downloadDrops.end())
             r.dropAfter = drop->second;
         r.hasData = true;
-        r.blob = o->data;
-        const size_t size = o->data->size();
-        if (code == OpGetObject) {
-            r.blobLength = size;
+        const uint64_t size = o->size();
+        uint64_t offset = 0, length = size;
+        if (code == OpGetPartialObject) {
+            offset = std::min<uint64_t>(param(1), size);
+            length = std::min<uint64_t>(param(2), size - offset);
+            r.params = {uint32_t(length)};
+        } else if (code == OpGetPartialObject64) {
+            offset = std::min<uint64_t>(uint64_t(param(1)) | uint64_t(param(2)) << 32, size);
+            length = std::min<uint64_t>(param(3), size - offset);
+            r.params = {uint32_t(length)};
+        }
+        if (o->generatedSize) {
+            r.generated = true;
+            r.generatedOffset = offset;
+            r.generatedLength = length;
         } else {
-            r.blobOffset = std::min<size_t>(param(1), size);
-            r.blobLength = std::min<size_t>(param(2), size - r.blobOffset);
-            r.params = {uint32_t(r.blobLength)};
+            r.blob = o->data;
+            r.blobOffset = size_t(offset);
+            r.blobLength = size_t(length);
         }
         return r;
     }
@@ -833,6 +909,41 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         r.hasData = true;
         r.blob = o->thumbnail;
         r.blobLength = o->thumbnail->size();
+        return r;
+    }
+    case OpGetObjectPropList: {
+        // One object's properties (depth 0); whole subtrees are not offered.
+        const Object *o = findVisible(param(0));
+        if (!m_capabilities.objectPropList) {
+            r.code = RcOperationNotSupported;
+            return r;
+        }
+        if (param(0) == AllHandles || param(4) != 0) {
+            r.code = RcSpecificationByDepthUnsupported;
+            return r;
+        }
+        if (!o) {
+            r.code = RcInvalidObjectHandle;
+            return r;
+        }
+        r.hasData = true;
+        Writer w(r.data);
+        w.u32(5);
+        auto entry = [&](uint16_t prop, uint16_t type) {
+            w.u32(o->handle);
+            w.u16(prop);
+            w.u16(type);
+        };
+        entry(PropStorageId, TypeUint32);
+        w.u32(StorageId);
+        entry(PropObjectFormat, TypeUint16);
+        w.u16(o->format);
+        entry(PropObjectSize, TypeUint64);
+        w.u64(o->size());
+        entry(PropObjectFileName, TypeString);
+        w.string(o->name);
+        entry(PropParentObject, TypeUint32);
+        w.u32(o->parent);
         return r;
     }
     case OpDeleteObject: {
@@ -858,6 +969,8 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
             r.code = scripted->second;
             return r;
         }
+        if (m_keptOnDelete.count(handle))
+            return r; // answered OK, kept all the same
         m_objects.erase(handle);
         m_deleteResponses.erase(handle);
         return r;
@@ -1161,8 +1274,23 @@ bool PtpIpPeer::serveCommand()
     }
     m_paceStart = started;
     m_paced = {};
-    const Reply reply = execute(code, params);
+    Reply reply = execute(code, params);
+    {
+        std::lock_guard lock(m_mutex);
+        const auto late = m_lateAnswers.find({code, params.empty() ? 0u : params[0]});
+        if (late != m_lateAnswers.end()) {
+            reply.delay = late->second;
+            m_lateAnswers.erase(late);
+        }
+    }
     trace("operation 0x%04x (transaction %u) -> 0x%04x", code, transactionId, reply.code);
+    if (reply.delay.count() > 0) {
+        // Held back, but the peer still stops at once when asked to.
+        pollfd wake = {m_wakePipe[0], POLLIN, 0};
+        if (::poll(&wake, 1, int(reply.delay.count())) != 0)
+            return false;
+        trace("late answer to operation 0x%04x (transaction %u) goes out now", code, transactionId);
+    }
     const bool ok = sendReply(transactionId, reply);
     const auto spent = std::chrono::steady_clock::now() - started - m_paced;
     std::lock_guard lock(m_mutex);
@@ -1174,7 +1302,31 @@ bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
 {
     std::vector<uint8_t> out;
     Writer w(out);
-    if (reply.hasData) {
+    if (reply.hasData && reply.generated) {
+        const uint64_t total = reply.generatedLength;
+        size_t at = beginPacket(w, StartData);
+        w.u32(transactionId);
+        w.u64(total);
+        finishPacket(w, at);
+        if (!writeFully(m_commandFd, out.data(), out.size()))
+            return false;
+        out.clear();
+        std::vector<uint8_t> chunkData(std::min<uint64_t>(DataChunk, std::max<uint64_t>(total, 1)));
+        for (uint64_t sent = 0; sent < total || total == 0;) {
+            const size_t chunk = size_t(std::min<uint64_t>(DataChunk, total - sent));
+            generatedBytes(reply.generatedOffset + sent, chunkData.data(), chunk);
+            std::vector<uint8_t> header;
+            Writer hw(header);
+            hw.u32(uint32_t(12 + chunk));
+            hw.u32(sent + chunk == total ? EndData : DataPacket);
+            hw.u32(transactionId);
+            if (!writeVec(m_commandFd, header.data(), header.size(), chunkData.data(), chunk))
+                return false;
+            sent += chunk;
+            if (total == 0)
+                break;
+        }
+    } else if (reply.hasData) {
         const uint8_t *bytes = reply.blob ? reply.blob->data() + reply.blobOffset : reply.data.data();
         const size_t total = reply.blob ? reply.blobLength : reply.data.size();
         size_t at = beginPacket(w, StartData);

@@ -61,6 +61,13 @@ public:
     static constexpr uint16_t OpGetThumb = 0x100A;
     static constexpr uint16_t OpDeleteObject = 0x100B;
     static constexpr uint16_t OpGetPartialObject = 0x101B;
+    static constexpr uint16_t OpGetObjectPropList = 0x9805;   // MTP
+    static constexpr uint16_t OpGetPartialObject64 = 0x95C1; // Android's MTP extension
+
+    // Vendor extension IDs the device info may tell: a phone in PTP mode
+    // tells Microsoft's; libgphoto2 reads 0xFFFFFFFF as an MTP device.
+    static constexpr uint32_t VendorMicrosoft = 0x00000006;
+    static constexpr uint32_t VendorMtp = 0xFFFFFFFF;
 
     // The storage a phone shows while it is locked, and the real one.
     static constexpr uint32_t LockedStorageId = 0xFEEDFACE;
@@ -86,6 +93,10 @@ public:
         // The size its object info tells instead of the data's (devices tell
         // 0xFFFFFFFF for files of 4 GB and more).
         std::optional<uint32_t> reportedSize;
+        // Non-zero: the object holds this many bytes of generatedBytes()
+        // instead of "data", made as they are sent, so that objects of more
+        // than 4 GB cost no memory.
+        uint64_t generatedSize = 0;
         uint32_t thumbWidth = 160;
         uint32_t thumbHeight = 120;
         uint32_t width = 0;
@@ -150,6 +161,26 @@ public:
     // connection ends, as when the cable is pulled.
     void dropConnectionDuringDownload(uint32_t handle, size_t bytes);
 
+    // The next time this operation is asked about this object, the peer
+    // holds its answer back for "delay" and only then sends it, whole, as a
+    // device that is slow to answer does. Once per call.
+    void answerLate(uint16_t operation, uint32_t handle, std::chrono::milliseconds delay);
+    // A DeleteObject of this object is answered OK, but the object stays.
+    void keepOnDelete(uint32_t handle);
+
+    // What the device offers besides plain PTP: partial reads (GetPartialObject,
+    // on by default), MTP object property lists with a 64-bit object size,
+    // Android's 64-bit partial reads, and the vendor extension ID it tells.
+    // Set before the client connects.
+    struct Capabilities
+    {
+        bool partialObject = true;
+        bool objectPropList = false;
+        bool partialObject64 = false;
+        uint32_t vendorExtension = VendorMicrosoft;
+    };
+    void setCapabilities(const Capabilities &capabilities);
+
     // A locked phone: only the placeholder storage (empty), or no storage at
     // all, until unlock(). Set before the client connects.
     void setLocked(bool locked, bool showPlaceholderStorage = true);
@@ -181,6 +212,9 @@ public:
 
     // Deterministic test content: "size" bytes that differ per seed.
     static std::vector<uint8_t> patternBytes(size_t size, uint32_t seed);
+    // The bytes of a generated object at "offset": every MiB differs from the
+    // others, so a copy cut, shifted or spliced anywhere shows.
+    static void generatedBytes(uint64_t offset, uint8_t *out, size_t size);
 
 private:
     struct Object
@@ -194,7 +228,9 @@ private:
         std::string captureDate;
         std::string modificationDate;
         std::optional<uint32_t> reportedSize;
+        uint64_t generatedSize = 0;
         uint16_t format = FormatUndefined;
+        uint64_t size() const { return generatedSize ? generatedSize : data ? data->size() : 0; }
         uint32_t thumbWidth = 0, thumbHeight = 0, width = 0, height = 0;
     };
 
@@ -208,7 +244,12 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> blob;
         size_t blobOffset = 0;
         size_t blobLength = 0;
+        // Data made by generatedBytes() as it is sent.
+        uint64_t generatedOffset = 0;
+        uint64_t generatedLength = 0;
+        bool generated = false;
         std::optional<size_t> dropAfter; // bytes of data before the connection ends
+        std::chrono::milliseconds delay{0}; // held back this long before it is sent
     };
 
     void run();
@@ -239,6 +280,9 @@ private:
     std::map<uint32_t, uint16_t> m_deleteResponses;
     std::map<uint32_t, uint16_t> m_downloadResponses;
     std::map<uint32_t, size_t> m_downloadDrops;
+    std::map<std::pair<uint16_t, uint32_t>, std::chrono::milliseconds> m_lateAnswers;
+    std::map<uint32_t, bool> m_keptOnDelete;
+    Capabilities m_capabilities;
     std::map<uint16_t, int> m_operationCounts;
     Identity m_identity;
     uint32_t m_nextHandle = 1;

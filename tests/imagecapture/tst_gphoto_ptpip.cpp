@@ -7,9 +7,11 @@
 #include "imagecapture/SafeFileWriter.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
 
+#include <QDir>
 #include <QTest>
 
 using namespace gphototest;
+using namespace std::chrono_literals;
 using ic::gphoto::GPhotoCamera;
 
 namespace {
@@ -30,6 +32,10 @@ PtpIpPeer::File photo(const std::string &name, size_t size, uint32_t seed, bool 
         file.thumbnail = PtpIpPeer::patternBytes(4000, seed + 1000);
     return file;
 }
+
+constexpr quint64 GiB4 = quint64(1) << 32;
+
+using Outcome = std::pair<ic::DownloadResult, std::optional<ic::Error>>;
 
 } // namespace
 
@@ -54,6 +60,44 @@ class TestGPhotoPtpIp : public QObject {
     }
 
     std::shared_ptr<ic::CameraFile> file(const QString &name) { return m_recorder->file(name); }
+
+    // Downloads a file of the catalogue into the folder and waits for the one answer.
+    Outcome download(const QString &name, const QString &folder, int timeout = Timeout)
+    {
+        std::mutex mutex;
+        std::optional<Outcome> answer;
+        int calls = 0;
+        auto target = file(name);
+        if (!target)
+            return {{}, ic::Error{-1, QStringLiteral("not in the catalogue")}};
+        target->requestDownload({folder, name, true}, [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
+            std::lock_guard lock(mutex);
+            answer.emplace(r, e);
+            ++calls;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return answer.has_value(); }(), timeout); }();
+        std::lock_guard lock(mutex);
+        [&] { QCOMPARE(calls, 1); }();
+        return answer.value_or(Outcome{{}, ic::Error{-1, QStringLiteral("no answer")}});
+    }
+
+    // Deletes one file and waits for the answer: whether it was confirmed deleted.
+    std::optional<bool> deleteOne(const QString &name)
+    {
+        std::mutex mutex;
+        std::optional<ic::DeleteResult> result;
+        auto target = file(name);
+        if (!target || !m_camera->requestDeleteFiles({target}, {}, [&](const ic::DeleteResult &r, std::optional<ic::Error>) {
+                std::lock_guard lock(mutex);
+                result = r;
+            }))
+            return std::nullopt;
+        [&] { QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return result.has_value(); }(), Timeout); }();
+        std::lock_guard lock(mutex);
+        if (!result)
+            return std::nullopt;
+        return std::find(result->successful.begin(), result->successful.end(), target) != result->successful.end();
+    }
 
 private Q_SLOTS:
     void initTestCase() { isolateHome(); }
@@ -121,8 +165,12 @@ private Q_SLOTS:
                 });
         }
         QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return answers.size() == 2; }(), Timeout);
+        // Thumbnails are served newest first: find each answer by its file.
+        if (answers[0].first != QStringLiteral("IMG_0001.JPG"))
+            std::swap(answers[0], answers[1]);
         QCOMPARE(answers[0].first, QStringLiteral("IMG_0001.JPG"));
         QCOMPARE(answers[0].second, bytesOf(PtpIpPeer::patternBytes(4000, 1001)));
+        QCOMPARE(answers[1].first, QStringLiteral("IMG_0002.HEIC"));
         QVERIFY(!answers[1].second); // the device has no preview for it: none, and nothing stops
     }
 
@@ -200,6 +248,141 @@ private Q_SLOTS:
             QVERIFY(listed);
             QVERIFY(m_recorder->removed().empty());
         }
+    }
+
+    // Objects whose listed size is not theirs: 0xFFFFFFFF for 4 GiB and
+    // more, 0 for a video not yet measured. Each is kept on the device with
+    // words a user understands, and nothing stays under the file's name.
+    void sizesThatCannotBeTrusted_data()
+    {
+        QTest::addColumn<bool>("partialReads");
+        QTest::addColumn<bool>("mtpSizes");
+        QTest::addColumn<quint64>("generatedSize");
+        QTest::addColumn<qint64>("reportedSize"); // -1: what the device would tell
+        QTest::addColumn<qint64>("listedSize");
+        QTest::addColumn<QString>("text");
+        const QString tooLarge = QStringLiteral("This file is 4 GB or larger and could not be read whole from this "
+                                                "device. It was kept on the device.");
+        const QString listedEmpty = QStringLiteral("The device lists this file as empty, and it could not be read to "
+                                                   "make sure. It was kept on the device.");
+        const quint64 big = GiB4 + (3 << 20) + 5;
+        QTest::newRow("4 GiB+, size unknown, partial reads") << true << false << big << qint64(-1)
+                                                            << qint64(0xFFFFFFFF) << tooLarge;
+        QTest::newRow("4 GiB+, size unknown, one GetObject") << false << false << big << qint64(-1)
+                                                            << qint64(0xFFFFFFFF) << tooLarge;
+        // libgphoto2 2.5.30 asks such a device neither for the 64-bit size nor
+        // for 64-bit parts of an object listed as 0xFFFFFFFF.
+        QTest::newRow("4 GiB+, MTP device with 64-bit sizes and reads") << true << true << big << qint64(-1)
+                                                                        << qint64(0xFFFFFFFF) << tooLarge;
+        QTest::newRow("listed as empty") << true << false << quint64(0) << qint64(0) << qint64(0) << listedEmpty;
+    }
+
+    void sizesThatCannotBeTrusted()
+    {
+        QFETCH(bool, partialReads);
+        QFETCH(bool, mtpSizes);
+        QFETCH(quint64, generatedSize);
+        QFETCH(qint64, reportedSize);
+        QFETCH(qint64, listedSize);
+        QFETCH(QString, text);
+        m_peer->setCapabilities({.partialObject = partialReads, .objectPropList = mtpSizes, .partialObject64 = mtpSizes,
+                                 .vendorExtension = mtpSizes ? PtpIpPeer::VendorMtp : PtpIpPeer::VendorMicrosoft});
+        PtpIpPeer::File video = photo("IMG_0009.MOV", 300000, 9, false);
+        video.generatedSize = generatedSize;
+        if (reportedSize >= 0)
+            video.reportedSize = uint32_t(reportedSize);
+        m_peer->addFile("DCIM/100APPLE", video);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QCOMPARE(file(QStringLiteral("IMG_0009.MOV"))->fileSize(), listedSize);
+
+        QTemporaryDir target;
+        const Outcome outcome = download(QStringLiteral("IMG_0009.MOV"), target.path());
+        QVERIFY(outcome.second);
+        QCOMPARE(outcome.second->localizedDescription, text);
+        QVERIFY(QDir(target.path()).isEmpty()); // no file, not even a temporary one
+        // Decided without moving the object's bytes.
+        QCOMPARE(m_peer->operationCount(PtpIpPeer::OpGetObject), 0);
+        QVERIFY(m_peer->operationCount(PtpIpPeer::OpGetPartialObject) <= 1);
+
+        // The camera goes on serving the next file.
+        const Outcome next = download(QStringLiteral("IMG_0001.JPG"), target.path());
+        QVERIFY2(!next.second, qPrintable(next.second ? next.second->localizedDescription : QString()));
+        QCOMPARE(next.first.byteCount, 50000);
+    }
+
+    // A device that answers after libgphoto2 stopped waiting: the late answer
+    // must not be taken for the next request's. The two files have the same
+    // size, so only their bytes tell them apart.
+    void lateAnswerRenewsTheSession_data()
+    {
+        QTest::addColumn<quint16>("operation");
+        QTest::newRow("download") << quint16(PtpIpPeer::OpGetObject);
+        QTest::newRow("delete") << quint16(PtpIpPeer::OpDeleteObject);
+    }
+
+    void lateAnswerRenewsTheSession()
+    {
+        QFETCH(quint16, operation);
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0101.JPG", 40000, 101));
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0102.JPG", 40000, 102));
+        const uint32_t late = m_peer->handleOf("DCIM/102APPLE/IMG_0101.JPG");
+        m_peer->answerLate(operation, late, 4000ms);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QCOMPARE(m_peer->sessionsOpened(), 1);
+
+        QTemporaryDir target;
+        if (operation == PtpIpPeer::OpGetObject) {
+            const Outcome first = download(QStringLiteral("IMG_0101.JPG"), target.path());
+            QVERIFY(first.second);
+            QCOMPARE(first.second->localizedDescription,
+                     QStringLiteral("The device did not answer properly. The file was kept on the device."));
+            QVERIFY(!QFile::exists(target.filePath(QStringLiteral("IMG_0101.JPG"))));
+        } else {
+            QCOMPARE(deleteOne(QStringLiteral("IMG_0101.JPG")), std::optional<bool>(false));
+        }
+
+        const Outcome second = download(QStringLiteral("IMG_0102.JPG"), target.path());
+        QVERIFY2(!second.second, qPrintable(second.second ? second.second->localizedDescription : QString()));
+        QFile saved(target.filePath(second.first.savedFilename));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll() == bytesOf(PtpIpPeer::patternBytes(40000, 102)));
+        QCOMPARE(m_peer->sessionsOpened(), 2);
+        QVERIFY(file(QStringLiteral("IMG_0001.JPG"))); // the catalogue stayed
+    }
+
+    // Downloads go ahead of the thumbnails a grid asked for, and of those the
+    // newest come first.
+    void downloadsGoAheadOfThumbnails()
+    {
+        for (int i = 0; i < 150; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "THB_%04d.JPG", i);
+            m_peer->addFile("DCIM/103APPLE", photo(name, 2000, uint32_t(200 + i)));
+        }
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        std::mutex mutex;
+        std::vector<QString> order;
+        for (int i = 0; i < 150; ++i) {
+            const QString name = QStringLiteral("THB_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
+            file(name)->requestThumbnailData([&, name](std::optional<QByteArray>, std::optional<ic::Error>) {
+                std::lock_guard lock(mutex);
+                order.push_back(name);
+            });
+        }
+        QTemporaryDir target;
+        file(QStringLiteral("IMG_0002.HEIC"))
+            ->requestDownload({target.path(), QStringLiteral("IMG_0002.HEIC"), true},
+                              [&](const ic::DownloadResult &, std::optional<ic::Error>) {
+                                  std::lock_guard lock(mutex);
+                                  order.push_back(QStringLiteral("download"));
+                              });
+        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return order.size() == 151; }(), Timeout);
+        const auto at = [&](const QString &name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+        QVERIFY2(at(QStringLiteral("download")) < 10, qPrintable(QString::number(at(QStringLiteral("download")))));
+        QVERIFY(at(QStringLiteral("THB_0149.JPG")) < at(QStringLiteral("THB_0000.JPG")));
     }
 
     void lockedPhoneUnlocksLater_data()

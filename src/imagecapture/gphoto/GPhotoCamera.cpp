@@ -1,5 +1,6 @@
 #include "imagecapture/gphoto/GPhotoCamera.h"
 
+#include "imagecapture/Logging.h"
 #include "imagecapture/SafeFileWriter.h"
 #include "imagecapture/SerialQueue.h"
 #include "imagecapture/gphoto/GPhotoSupport.h"
@@ -10,10 +11,12 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -47,6 +50,87 @@ QString tr(const char *text)
 Error goneError()
 {
     return Error{GP_ERROR_IO, tr("The device is no longer connected.")};
+}
+
+// A PTP object info tells sizes in 32 bits: 0xFFFFFFFF stands for "4 GiB or
+// more", a size nobody knows.
+constexpr qint64 UnknownSize = 0xFFFFFFFF;
+// Bytes asked for at a time when a file is read in parts.
+constexpr quint64 ReadPart = 8 << 20;
+
+QString tooLargeText()
+{
+    return tr("This file is 4 GB or larger and could not be read whole from this device. It was kept on the device.");
+}
+
+QString listedEmptyText()
+{
+    return tr("The device lists this file as empty, and it could not be read to make sure. It was kept on the device.");
+}
+
+QString noProperAnswerText()
+{
+    return tr("The device did not answer properly. The file was kept on the device.");
+}
+
+QString readFailedText()
+{
+    return tr("The file could not be read from the device. It was kept on the device.");
+}
+
+// libgphoto2 2.5.30 reports success for a delete whose DeleteObject failed,
+// refused or unanswered alike, and says so only in its log. The errors it
+// logs are kept per thread, so a worker can read what its own call met.
+thread_local QString lastLoggedError;
+
+void keepLoggedError(GPLogLevel, const char *, const char *text, void *)
+{
+    lastLoggedError = QString::fromUtf8(text);
+}
+
+void watchLoggedErrors()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::lock_guard lock(globalMutex());
+        gp_log_add_func(GP_LOG_ERROR, &keepLoggedError, nullptr);
+    });
+}
+
+// Whether a failed call left the session as it was: the device answered the
+// request with a refusal, or the library refused it before asking, so no
+// part of the exchange is still on its way. Anything else (a timeout, an I/O
+// error, an answer out of turn, our own sink failing mid-transfer) leaves
+// the device's next words unknown. The library's own words name the device's
+// answer; in another language they do not match, and the session is renewed,
+// which costs time but never a file.
+bool endedCleanly(int result, const QString &message)
+{
+    if (result >= GP_OK)
+        return true;
+    switch (result) {
+    case GP_ERROR_NOT_SUPPORTED:
+    case GP_ERROR_BAD_PARAMETERS:
+    case GP_ERROR_FILE_NOT_FOUND:
+    case GP_ERROR_DIRECTORY_NOT_FOUND:
+    case GP_ERROR_FILE_EXISTS:
+    case GP_ERROR_DIRECTORY_EXISTS:
+    case GP_ERROR_PATH_NOT_ABSOLUTE:
+    case GP_ERROR_CAMERA_BUSY:
+    case GP_ERROR_MODEL_NOT_FOUND:
+        return true;
+    case GP_ERROR: {
+        static const char *const refusals[] = {
+            "PTP No Thumbnail Present", "PTP Access Denied",      "PTP Object Write Protected",
+            "PTP Invalid Object Handle", "PTP Store Read Only",   "PTP Operation Not Supported",
+            "PTP Parameter Not Supported", "PTP Invalid Parameter", "PTP Store Not Available",
+        };
+        return std::any_of(std::begin(refusals), std::end(refusals),
+                           [&](const char *refusal) { return message == QLatin1String(refusal); });
+    }
+    default:
+        return false;
+    }
 }
 
 QString joinPath(const QString &folder, const QString &name)
@@ -194,7 +278,8 @@ void GPhotoFile::requestThumbnailData(ThumbnailCompletion completion)
     if (!camera)
         return failDetached([completion] { completion(std::nullopt, goneError()); });
     auto self = std::static_pointer_cast<GPhotoFile>(shared_from_this());
-    camera->m_worker->post([camera, self, completion] { camera->thumbnail(self, completion); });
+    camera->m_worker->post([camera, self, completion] { camera->thumbnail(self, completion); },
+                          SerialQueue::Lane::Background);
 }
 
 void GPhotoFile::requestDownload(const DownloadOptions &options, DownloadCompletion completion)
@@ -414,6 +499,8 @@ std::optional<Error> GPhotoCamera::ensureSession()
     if (result < GP_OK)
         return session->context.error(result);
     m_session = std::move(session);
+    if (m_catalogueRead)
+        schedulePoll(PollInterval); // a renewed session: keep listening
     return std::nullopt;
 }
 
@@ -435,6 +522,19 @@ void GPhotoCamera::openSession()
 void GPhotoCamera::closeSession()
 {
     m_session.reset();
+}
+
+bool GPhotoCamera::keepSessionAfter(int result, const char *what)
+{
+    if (!m_session || endedCleanly(result, m_session->context.lastMessage()))
+        return true;
+    // The device may still be answering the failed request: whatever it
+    // sends next could be taken for the answer to the next one. A new
+    // session starts from a clean slate; the catalogue stays as it is.
+    qCWarning(lcDevice) << "renewing the session with" << m_identity.persistentId << "after" << what
+                        << "failed:" << resultText(result) << m_session->context.lastMessage();
+    closeSession();
+    return false;
 }
 
 void GPhotoCamera::markRemoved()
@@ -631,6 +731,7 @@ void GPhotoCamera::pollEvents()
         }
         if (result < GP_OK) {
             free(data);
+            keepSessionAfter(result, "waiting for events");
             if (++m_pollFailures >= MaxPollFailures) {
                 const Error error{result, resultText(result)};
                 notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
@@ -672,9 +773,18 @@ void GPhotoCamera::pollEvents()
         if (type == GP_EVENT_TIMEOUT)
             break;
     }
-    if (changed) {
+    if (changed && m_session) {
         gp_filesystem_reset(s.camera->fs);
         synchronise();
+    }
+    if (!m_session) {
+        // Renewed on the next request, or by the next poll.
+        std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+        m_worker->postAfter(2s, [weak] {
+            if (auto self = weak.lock(); self && !self->m_session && !self->m_removed)
+                self->ensureSession();
+        });
+        return;
     }
     schedulePoll(m_pollFailures > 0 ? 2s : PollInterval);
 }
@@ -691,21 +801,25 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
 
     {
         GPFile preview;
-        if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_PREVIEW,
-                               preview.file, s.context.get()) >= GP_OK) {
+        const int result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_PREVIEW,
+                                              preview.file, s.context.get());
+        if (result >= GP_OK) {
             const char *data = nullptr;
             unsigned long size = 0;
             if (gp_file_get_data_and_size(preview.file, &data, &size) >= GP_OK && data && size > 0)
                 return completion(QByteArray(data, static_cast<qsizetype>(size)), std::nullopt);
         }
+        if (!keepSessionAfter(result, "reading a thumbnail"))
+            return completion(std::nullopt, Error{result, tr("The device did not answer properly.")});
         s.context.clear();
     }
     // Drivers without previews (a memory card) may still reach the
     // thumbnail that the camera embedded in a JPEG's EXIF block.
     if (file->facts().uti == QLatin1String("public.jpeg")) {
         GPFile exif;
-        if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_EXIF, exif.file,
-                               s.context.get()) >= GP_OK) {
+        const int result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_EXIF,
+                                              exif.file, s.context.get());
+        if (result >= GP_OK) {
             const char *data = nullptr;
             unsigned long size = 0;
             if (gp_file_get_data_and_size(exif.file, &data, &size) >= GP_OK && data && size > 0) {
@@ -713,12 +827,15 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
                     return completion(thumbnail, std::nullopt);
             }
         }
+        if (!keepSessionAfter(result, "reading a thumbnail"))
+            return completion(std::nullopt, Error{result, tr("The device did not answer properly.")});
         s.context.clear();
         // No thumbnail anywhere: the image itself, read from the card and
         // decoded at thumbnail size here on the worker.
         GPFile whole;
-        if (gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL, whole.file,
-                               s.context.get()) >= GP_OK) {
+        const int read = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                            whole.file, s.context.get());
+        if (read >= GP_OK) {
             const char *data = nullptr;
             unsigned long size = 0;
             if (gp_file_get_data_and_size(whole.file, &data, &size) >= GP_OK && data && size > 0) {
@@ -726,9 +843,35 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
                     return completion(thumbnail, std::nullopt);
             }
         }
+        if (!keepSessionAfter(read, "reading a file for its thumbnail"))
+            return completion(std::nullopt, Error{read, tr("The device did not answer properly.")});
         s.context.clear();
     }
     completion(std::nullopt, Error{GP_ERROR_NOT_SUPPORTED, tr("The device has no thumbnail for this file.")});
+}
+
+std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile> &file, quint64 offset,
+                                               std::optional<Error> *error)
+{
+    Session &s = *m_session;
+    char byte = 0;
+    uint64_t size = 1;
+    const int result = gp_camera_file_read(s.camera, file->facts().folderPath.toUtf8().constData(),
+                                           file->facts().name.toUtf8().constData(), GP_FILE_TYPE_NORMAL, offset,
+                                           &byte, &size, s.context.get());
+    if (result >= GP_OK) {
+        s.context.clear();
+        return true;
+    }
+    if (result == GP_ERROR_NOT_SUPPORTED) {
+        s.context.clear();
+        return false;
+    }
+    qCWarning(lcDevice) << "could not read a part of" << file->path() << resultText(result)
+                        << s.context.lastMessage();
+    keepSessionAfter(result, "reading a part of a file");
+    *error = Error{result, readFailedText()};
+    return std::nullopt;
 }
 
 void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
@@ -741,6 +884,38 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         if (m_byPath.value(file->path()) != file)
             return completion({}, Error{GP_ERROR_FILE_NOT_FOUND, tr("The file is no longer on the device.")});
     }
+
+    // The size the device lists decides how the file can be read whole, and
+    // whether what arrived can be known to be all of it.
+    const qint64 listed = file->facts().size;
+    if (listed == 0) {
+        // libgphoto2 hands out nothing for an object listed as empty, and
+        // lets no part of it be read: a video the device has not measured
+        // yet would be copied empty and look complete.
+        qCWarning(lcDevice) << file->path() << "is listed as empty; kept on the device";
+        return completion({}, Error{GP_ERROR_NOT_SUPPORTED, listedEmptyText()});
+    }
+    bool inParts = false;
+    if (listed >= UnknownSize) {
+        // At 4 GiB and more, libgphoto2 reads the whole object only through a
+        // single GetObject over USB (its PTP/IP reader keeps the low 32 bits
+        // of the length) or, where the device offers 64-bit partial reads and
+        // has told the true size, part by part. With the size unknown, a
+        // device that offers partial reads is read for exactly 0xFFFFFFFF
+        // bytes: never whole.
+        std::optional<Error> error;
+        const auto parts = readsInParts(file, listed == UnknownSize ? 0 : quint64(UnknownSize) + 1, &error);
+        if (!parts)
+            return completion({}, error);
+        inParts = listed > UnknownSize && *parts;
+        const bool whole = inParts || (!*parts && !m_session->isNetwork);
+        if (!whole) {
+            qCWarning(lcDevice) << file->path() << "is 4 GiB or larger and cannot be read whole here; listed size"
+                                << listed;
+            return completion({}, Error{GP_ERROR_NOT_SUPPORTED, tooLargeText()});
+        }
+    }
+
     Session &s = *m_session;
     SafeFileWriter writer;
     if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
@@ -749,24 +924,48 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     // The driver streams the file through the handler into the writer, which
     // hashes it on the way: a large video never sits in memory.
     DownloadSink sink{&writer, std::nullopt};
-    CameraFileHandler handler{};
-    handler.write = &writeToSink;
     const QByteArray folder = file->facts().folderPath.toUtf8();
     const QByteArray name = file->facts().name.toUtf8();
-    int result;
-    {
+    int result = GP_OK;
+    if (inParts) {
+        std::vector<unsigned char> part(ReadPart);
+        for (quint64 offset = 0; offset < quint64(listed) && result >= GP_OK && !sink.error;) {
+            uint64_t size = std::min<quint64>(ReadPart, quint64(listed) - offset);
+            result = gp_camera_file_read(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                         offset, reinterpret_cast<char *>(part.data()), &size, s.context.get());
+            if (result < GP_OK || size == 0)
+                break;
+            writeToSink(&sink, part.data(), &size);
+            offset += size;
+        }
+    } else {
+        CameraFileHandler handler{};
+        handler.write = &writeToSink;
         GPFile target(&handler, &sink);
         result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
                                     target.file, s.context.get());
     }
     if (sink.error) {
         writer.abandon();
-        s.context.clear();
+        // The rest of the object may still be on its way.
+        keepSessionAfter(GP_ERROR_IO_WRITE, "saving a file");
+        if (m_session)
+            m_session->context.clear();
         return completion({}, sink.error);
     }
     if (result < GP_OK) {
         writer.abandon();
+        qCWarning(lcDevice) << "could not read" << file->path() << resultText(result)
+                            << s.context.lastMessage();
+        if (!keepSessionAfter(result, "reading a file"))
+            return completion({}, Error{result, noProperAnswerText()});
         return completion({}, s.context.error(result));
+    }
+    if ((listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
+        // Whatever arrived, it cannot be shown to be all of the file.
+        writer.abandon();
+        qCWarning(lcDevice) << file->path() << "arrived with" << sink.written << "bytes; listed size" << listed;
+        return completion({}, Error{GP_ERROR_CORRUPTED_DATA, tooLargeText()});
     }
     DownloadResult downloaded;
     if (auto error = writer.commit(&downloaded))
@@ -789,9 +988,13 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
 {
     if (auto error = ensureSession())
         return completion({}, error);
-    Session &s = *m_session;
+    watchLoggedErrors();
     DeleteResult result;
     DeleteFailures failures;
+    auto fail = [&](const std::shared_ptr<CameraFile> &item, const QString &reason) {
+        failures.emplace_back(reason, item);
+        result.failed.push_back(item);
+    };
     for (const auto &item : files) {
         auto file = std::dynamic_pointer_cast<GPhotoFile>(item);
         bool held = false;
@@ -800,16 +1003,40 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             held = m_byPath.value(file->path()) == file;
         }
         if (!held) {
-            failures.emplace_back(tr("The file is not on this device."), item);
-            result.failed.push_back(item);
+            fail(item, tr("The file is not on this device."));
             continue;
         }
+        // A session renewed after a failed delete serves the next one.
+        if (auto error = ensureSession()) {
+            fail(item, error->localizedDescription);
+            continue;
+        }
+        Session &s = *m_session;
         const QByteArray folder = file->facts().folderPath.toUtf8();
         const QByteArray name = file->facts().name.toUtf8();
-        const int deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
+        lastLoggedError.clear();
+        int deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
+        if (deleted >= GP_OK && lastLoggedError.contains(QLatin1String("ptp_deleteobject"))) {
+            // "... failed: PTP Access Denied (0x200f)": codes below 0x1000 are
+            // the library's own (I/O error, timeout), the rest the device's answer.
+            static const QRegularExpression code(QStringLiteral("\\(0x([0-9a-fA-F]{4})\\)\\s*$"));
+            const auto match = code.match(lastLoggedError);
+            const int ptpCode = match.hasMatch() ? match.captured(1).toInt(nullptr, 16) : 0;
+            deleted = ptpCode >= 0x1000 ? GP_ERROR_CAMERA_BUSY : GP_ERROR_IO;
+            s.context.clear();
+            if (ptpCode >= 0x1000) {
+                qCWarning(lcDevice) << "the device refused to delete" << file->path() << lastLoggedError;
+                fail(item, tr("The device refused to delete the file."));
+                continue;
+            }
+        }
         if (deleted < GP_OK) {
-            failures.emplace_back(s.context.error(deleted).localizedDescription, item);
-            result.failed.push_back(item);
+            qCWarning(lcDevice) << "could not delete" << file->path() << resultText(deleted)
+                                << s.context.lastMessage();
+            if (!keepSessionAfter(deleted, "deleting a file"))
+                fail(item, tr("The device did not answer properly."));
+            else
+                fail(item, s.context.error(deleted).localizedDescription);
             continue;
         }
         // Some drivers report success for a delete that the device refused:
@@ -818,12 +1045,17 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         CameraFileInfo info{};
         const int lookup = gp_camera_file_get_info(s.camera, folder.constData(), name.constData(), &info,
                                                    s.context.get());
-        s.context.clear();
         if (lookup == GP_ERROR_FILE_NOT_FOUND || lookup == GP_ERROR_DIRECTORY_NOT_FOUND) {
+            s.context.clear();
             result.successful.push_back(item);
+        } else if (lookup >= GP_OK) {
+            s.context.clear();
+            fail(item, tr("The device kept the file."));
         } else {
-            failures.emplace_back(lookup >= GP_OK ? tr("The device kept the file.") : resultText(lookup), item);
-            result.failed.push_back(item);
+            const bool kept = keepSessionAfter(lookup, "asking for a deleted file");
+            if (kept)
+                s.context.clear();
+            fail(item, tr("The device did not say whether the file was deleted."));
         }
     }
     {

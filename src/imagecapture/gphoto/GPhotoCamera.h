@@ -131,6 +131,14 @@ private:
     void thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion);
     void download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
                   const DownloadCompletion &completion);
+    // Whether the device lets the file be read in parts from "offset" on;
+    // nullopt (with the error) when asking failed.
+    std::optional<bool> readsInParts(const std::shared_ptr<GPhotoFile> &file, quint64 offset,
+                                     std::optional<Error> *error);
+    // After a failed call: renews the session unless the exchange ended
+    // cleanly, so no request goes out while an answer may still be coming.
+    // False when the session was closed.
+    bool keepSessionAfter(int result, const char *what);
     void deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                      const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion);
 

@@ -42,6 +42,8 @@ public:
     // one, else the text of the result code. Clears the remembered message.
     Error error(int result);
     void clear() { m_lastError.clear(); }
+    // The library's last message, kept until error() or clear().
+    const QString &lastMessage() const { return m_lastError; }
 
 private:
     static void onError(GPContext *, const char *text, void *data);
