@@ -15,6 +15,8 @@ struct SerialQueue::State {
     std::deque<std::function<void()>> background; // newest at the back
 
     std::uint64_t sequence = 0;
+    std::uint64_t generation = 0; // the serving thread's; older threads end after their task
+    std::thread::id serving;
     bool running = false;
     bool stopping = false;
     bool draining = false; // finish(): run what is queued, due or not, then end
@@ -24,7 +26,7 @@ SerialQueue::SerialQueue(QString name)
     : m_state(std::make_shared<State>())
 {
     m_state->name = std::move(name);
-    m_thread = std::thread([state = m_state] { run(state); });
+    m_thread = std::thread([state = m_state] { run(state, 0); });
 }
 
 SerialQueue::~SerialQueue()
@@ -65,7 +67,30 @@ bool SerialQueue::isIdle() const
 
 bool SerialQueue::isCurrentThread() const
 {
-    return std::this_thread::get_id() == m_thread.get_id();
+    std::lock_guard lock(m_state->mutex);
+    return std::this_thread::get_id() == m_state->serving;
+}
+
+std::thread SerialQueue::takeThread()
+{
+    std::lock_guard lock(m_threadMutex);
+    return std::move(m_thread);
+}
+
+void SerialQueue::abandonRunningTask()
+{
+    std::lock_guard threadLock(m_threadMutex);
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->running || m_state->stopping || !m_thread.joinable())
+            return;
+        const std::uint64_t generation = ++m_state->generation;
+        m_state->running = false;
+        m_state->serving = {};
+        m_thread.detach(); // ends by itself once its task returns
+        m_thread = std::thread([state = m_state, generation] { run(state, generation); });
+    }
+    m_state->wake.notify_all();
 }
 
 void SerialQueue::stop()
@@ -81,12 +106,13 @@ void SerialQueue::stop()
             droppedBackground.swap(m_state->background);
         }
     }
-    m_state->wake.notify_one();
-    if (m_thread.joinable()) {
-        if (isCurrentThread())
-            m_thread.detach(); // the owner was released inside one of its own tasks
+    m_state->wake.notify_all();
+    const bool own = isCurrentThread();
+    if (std::thread thread = takeThread(); thread.joinable()) {
+        if (own)
+            thread.detach(); // the owner was released inside one of its own tasks
         else
-            m_thread.join();
+            thread.join();
     }
     // The dropped tasks are released last, outside the lock: they may hold the
     // last reference to the queue's owner, whose destruction ends this queue.
@@ -100,21 +126,26 @@ void SerialQueue::finish()
             m_state->draining = true;
         m_state->stopping = true;
     }
-    m_state->wake.notify_one();
-    if (!m_thread.joinable())
+    m_state->wake.notify_all();
+    const bool own = isCurrentThread();
+    std::thread thread = takeThread();
+    if (!thread.joinable())
         return;
-    if (isCurrentThread())
-        m_thread.detach(); // the thread drains the rest after the running task
+    if (own)
+        thread.detach(); // the thread drains the rest after the running task
     else
-        m_thread.join();
+        thread.join();
 }
 
-void SerialQueue::run(const std::shared_ptr<State> &state)
+void SerialQueue::run(const std::shared_ptr<State> &state, std::uint64_t generation)
 {
     const QByteArray threadName = state->name.left(15).toUtf8();
     pthread_setname_np(pthread_self(), threadName.constData());
 
     std::unique_lock lock(state->mutex);
+    if (state->generation != generation)
+        return;
+    state->serving = std::this_thread::get_id();
     for (;;) {
         if (state->stopping && (!state->draining || (state->tasks.empty() && state->background.empty()))) {
             state->draining = false; // later posts are dropped, not left waiting
@@ -142,6 +173,8 @@ void SerialQueue::run(const std::shared_ptr<State> &state)
         task();
         task = nullptr; // release captures before the queue counts as idle
         lock.lock();
+        if (state->generation != generation)
+            return; // abandoned: a newer thread serves the queue
         state->running = false;
     }
 }

@@ -46,14 +46,22 @@ public:
     // still be answered. Tasks posted after the thread has ended are dropped.
     void finish();
 
+    // For a task stuck in a call that cannot be interrupted: the task is left
+    // to end on its thread, unwaited for, and a new thread serves the queue
+    // from now on. The abandoned task must touch nothing the later ones use.
+    // No effect when no task is running or the queue is stopping.
+    void abandonRunningTask();
+
 private:
     using Clock = std::chrono::steady_clock;
     struct State;
-    static void run(const std::shared_ptr<State> &state);
+    static void run(const std::shared_ptr<State> &state, std::uint64_t generation);
+    std::thread takeThread();
 
     // Shared with the thread, which may outlive the queue when the queue's
     // owner is released by one of the queue's own tasks.
     std::shared_ptr<State> m_state;
+    std::mutex m_threadMutex; // m_thread is replaced by abandonRunningTask()
     std::thread m_thread;
 };
 

@@ -1074,7 +1074,13 @@ void PtpIpPeer::run()
         fds[n++] = {m_wakePipe[0], POLLIN, 0};
         fds[n++] = {m_listenFd, POLLIN, 0};
         int commandIndex = -1, eventIndex = -1;
-        if (m_commandFd >= 0) {
+        int timeoutMs = -1;
+        if (m_late) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_late->due - std::chrono::steady_clock::now());
+            timeoutMs = int(std::max<int64_t>(0, left.count()));
+        }
+        if (m_commandFd >= 0 && !m_late) {
             commandIndex = int(n);
             fds[n++] = {m_commandFd, POLLIN, 0};
         }
@@ -1087,13 +1093,20 @@ void PtpIpPeer::run()
             eventIndex = int(n);
             fds[n++] = {eventFd, POLLIN, 0};
         }
-        if (::poll(fds, n, -1) < 0) {
+        if (::poll(fds, n, timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents)
             break;
+        if (m_late && std::chrono::steady_clock::now() >= m_late->due) {
+            LateReply late = std::move(*m_late);
+            m_late.reset();
+            trace("late answer to transaction %u goes out now", late.transactionId);
+            if (!sendReply(late.transactionId, late.reply))
+                closeClient();
+        }
         if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand())
             closeClient();
         if (eventIndex >= 0 && fds[eventIndex].revents)
@@ -1179,6 +1192,7 @@ void PtpIpPeer::acceptClient()
 
 void PtpIpPeer::closeClient()
 {
+    m_late.reset();
     if (m_commandFd >= 0)
         trace("closing the client's connection %d", m_commandFd);
     if (m_commandFd >= 0)
@@ -1285,11 +1299,8 @@ bool PtpIpPeer::serveCommand()
     }
     trace("operation 0x%04x (transaction %u) -> 0x%04x", code, transactionId, reply.code);
     if (reply.delay.count() > 0) {
-        // Held back, but the peer still stops at once when asked to.
-        pollfd wake = {m_wakePipe[0], POLLIN, 0};
-        if (::poll(&wake, 1, int(reply.delay.count())) != 0)
-            return false;
-        trace("late answer to operation 0x%04x (transaction %u) goes out now", code, transactionId);
+        m_late = LateReply{std::chrono::steady_clock::now() + reply.delay, transactionId, std::move(reply)};
+        return true;
     }
     const bool ok = sendReply(transactionId, reply);
     const auto spent = std::chrono::steady_clock::now() - started - m_paced;

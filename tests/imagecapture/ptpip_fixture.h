@@ -281,6 +281,15 @@ private:
     std::map<uint32_t, uint16_t> m_downloadResponses;
     std::map<uint32_t, size_t> m_downloadDrops;
     std::map<std::pair<uint16_t, uint32_t>, std::chrono::milliseconds> m_lateAnswers;
+    // An answer held back (serving thread only): the peer reads no further
+    // request from that client meanwhile, but takes new clients.
+    struct LateReply
+    {
+        std::chrono::steady_clock::time_point due;
+        uint32_t transactionId = 0;
+        Reply reply;
+    };
+    std::optional<LateReply> m_late;
     std::map<uint32_t, bool> m_keptOnDelete;
     Capabilities m_capabilities;
     std::map<uint16_t, int> m_operationCounts;

@@ -8,6 +8,7 @@
 #include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace gphototest;
@@ -81,23 +82,42 @@ class TestGPhotoPtpIp : public QObject {
         return answer.value_or(Outcome{{}, ic::Error{-1, QStringLiteral("no answer")}});
     }
 
-    // Deletes one file and waits for the answer: whether it was confirmed deleted.
-    std::optional<bool> deleteOne(const QString &name)
+    // Deletes one file and waits for the one answer.
+    struct DeleteOutcome {
+        std::optional<bool> deleted; // confirmed deleted; nullopt: no answer
+        QStringList reasons;
+    };
+    DeleteOutcome deleteOne(const QString &name, int timeout = Timeout)
     {
-        std::mutex mutex;
-        std::optional<ic::DeleteResult> result;
+        auto state = std::make_shared<std::pair<std::mutex, DeleteOutcome>>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
         auto target = file(name);
-        if (!target || !m_camera->requestDeleteFiles({target}, {}, [&](const ic::DeleteResult &r, std::optional<ic::Error>) {
-                std::lock_guard lock(mutex);
-                result = r;
-            }))
-            return std::nullopt;
-        [&] { QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return result.has_value(); }(), Timeout); }();
-        std::lock_guard lock(mutex);
-        if (!result)
-            return std::nullopt;
-        return std::find(result->successful.begin(), result->successful.end(), target) != result->successful.end();
+        if (!target)
+            return {};
+        const bool accepted = m_camera->requestDeleteFiles(
+            {target},
+            [state](const ic::DeleteFailures &failures) {
+                std::lock_guard lock(state->first);
+                for (const auto &failure : failures)
+                    state->second.reasons.append(failure.first);
+            },
+            [state, calls, target](const ic::DeleteResult &r, std::optional<ic::Error>) {
+                ++*calls;
+                std::lock_guard lock(state->first);
+                state->second.deleted =
+                    std::find(r.successful.begin(), r.successful.end(), target) != r.successful.end();
+            });
+        if (!accepted)
+            return {};
+        [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] { std::lock_guard lock(state->first); return state->second.deleted.has_value(); }(), timeout);
+        }();
+        m_deleteCalls.push_back(calls);
+        std::lock_guard lock(state->first);
+        return state->second;
     }
+    std::vector<std::shared_ptr<std::atomic<int>>> m_deleteCalls; // each completion is called once
 
 private Q_SLOTS:
     void initTestCase() { isolateHome(); }
@@ -114,6 +134,9 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        for (const auto &calls : m_deleteCalls)
+            QCOMPARE(calls->load(), 1);
+        m_deleteCalls.clear();
         m_camera.reset(); // closes the session
         m_recorder.reset();
         m_peer.reset();
@@ -340,7 +363,9 @@ private Q_SLOTS:
                      QStringLiteral("The device did not answer properly. The file was kept on the device."));
             QVERIFY(!QFile::exists(target.filePath(QStringLiteral("IMG_0101.JPG"))));
         } else {
-            QCOMPARE(deleteOne(QStringLiteral("IMG_0101.JPG")), std::optional<bool>(false));
+            const DeleteOutcome outcome = deleteOne(QStringLiteral("IMG_0101.JPG"));
+            QCOMPARE(outcome.deleted, std::optional<bool>(false));
+            QCOMPARE(outcome.reasons, QStringList{QStringLiteral("The device did not answer properly.")});
         }
 
         const Outcome second = download(QStringLiteral("IMG_0102.JPG"), target.path());
@@ -352,8 +377,53 @@ private Q_SLOTS:
         QVERIFY(file(QStringLiteral("IMG_0001.JPG"))); // the catalogue stayed
     }
 
+    // A delete that does not end within its time limit: the request is
+    // answered as failed, once, and the camera goes on at once with a new
+    // session, while the old call is left to end by itself.
+    void deleteThatNeverEnds()
+    {
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0101.JPG", 40000, 101));
+        m_peer->answerLate(PtpIpPeer::OpDeleteObject, m_peer->handleOf("DCIM/102APPLE/IMG_0101.JPG"), 20000ms);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        m_camera->setDeleteTimeLimit(500ms);
+
+        QElapsedTimer timer;
+        timer.start();
+        const DeleteOutcome outcome = deleteOne(QStringLiteral("IMG_0101.JPG"));
+        QCOMPARE(outcome.deleted, std::optional<bool>(false));
+        QCOMPARE(outcome.reasons, QStringList{QStringLiteral("The device did not answer in time.")});
+        QVERIFY(file(QStringLiteral("IMG_0101.JPG"))); // still listed
+
+        QTemporaryDir target;
+        const Outcome next = download(QStringLiteral("IMG_0002.HEIC"), target.path());
+        QVERIFY2(!next.second, qPrintable(next.second ? next.second->localizedDescription : QString()));
+        QFile saved(target.filePath(next.first.savedFilename));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll() == bytesOf(PtpIpPeer::patternBytes(60000, 2)));
+        QCOMPARE(m_peer->sessionsOpened(), 2);
+        // Long before the device would have answered.
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // Two objects whose names read the same: libgphoto2 lists one, deletes
+    // the one it resolved, and the other must not make that delete look
+    // refused.
+    void deleteWhileAnotherObjectSharesTheName()
+    {
+        const uint32_t first = m_peer->addFile("DCIM/104APPLE", photo("IMG_0500.JPG", 30000, 500));
+        const uint32_t second = m_peer->addFile("DCIM/104APPLE", photo("IMG_0500.JPG", 30000, 501));
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        const DeleteOutcome outcome = deleteOne(QStringLiteral("IMG_0500.JPG"));
+        QCOMPARE(outcome.deleted, std::optional<bool>(true));
+        QVERIFY(outcome.reasons.isEmpty());
+        QCOMPARE(int(m_peer->hasObject(first)) + int(m_peer->hasObject(second)), 1);
+    }
+
     // Downloads go ahead of the thumbnails a grid asked for, and of those the
-    // newest come first.
+    // newest come first. A slow first download (answered after a second,
+    // within libgphoto2's patience) holds the worker while the rest queue.
     void downloadsGoAheadOfThumbnails()
     {
         for (int i = 0; i < 150; ++i) {
@@ -361,28 +431,33 @@ private Q_SLOTS:
             std::snprintf(name, sizeof name, "THB_%04d.JPG", i);
             m_peer->addFile("DCIM/103APPLE", photo(name, 2000, uint32_t(200 + i)));
         }
+        m_peer->answerLate(PtpIpPeer::OpGetObject, m_peer->handleOf("DCIM/100APPLE/IMG_0001.JPG"), 1000ms);
         connectCamera();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         std::mutex mutex;
         std::vector<QString> order;
+        QTemporaryDir target;
+        auto downloadNamed = [&](const QString &name) {
+            file(name)->requestDownload({target.path(), name, true},
+                                        [&, name](const ic::DownloadResult &, std::optional<ic::Error> error) {
+                                            std::lock_guard lock(mutex);
+                                            order.push_back(error ? QStringLiteral("failed ") + name : name);
+                                        });
+        };
+        downloadNamed(QStringLiteral("IMG_0001.JPG"));
+        std::vector<QString> expected = {QStringLiteral("IMG_0001.JPG"), QStringLiteral("IMG_0002.HEIC")};
         for (int i = 0; i < 150; ++i) {
             const QString name = QStringLiteral("THB_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
             file(name)->requestThumbnailData([&, name](std::optional<QByteArray>, std::optional<ic::Error>) {
                 std::lock_guard lock(mutex);
                 order.push_back(name);
             });
+            expected.insert(expected.begin() + 2, name);
         }
-        QTemporaryDir target;
-        file(QStringLiteral("IMG_0002.HEIC"))
-            ->requestDownload({target.path(), QStringLiteral("IMG_0002.HEIC"), true},
-                              [&](const ic::DownloadResult &, std::optional<ic::Error>) {
-                                  std::lock_guard lock(mutex);
-                                  order.push_back(QStringLiteral("download"));
-                              });
-        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return order.size() == 151; }(), Timeout);
-        const auto at = [&](const QString &name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
-        QVERIFY2(at(QStringLiteral("download")) < 10, qPrintable(QString::number(at(QStringLiteral("download")))));
-        QVERIFY(at(QStringLiteral("THB_0149.JPG")) < at(QStringLiteral("THB_0000.JPG")));
+        downloadNamed(QStringLiteral("IMG_0002.HEIC"));
+        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return order.size() == 152; }(), Timeout);
+        std::lock_guard lock(mutex);
+        QCOMPARE(order, expected);
     }
 
     void lockedPhoneUnlocksLater_data()

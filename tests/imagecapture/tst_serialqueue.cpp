@@ -179,6 +179,44 @@ private Q_SLOTS:
         QCOMPARE(token.use_count(), 1);
     }
 
+    // A task stuck in a call is left to itself: the queued tasks run at once
+    // on a new thread, the stuck one ends later on its own, and it no longer
+    // counts as the queue's.
+    void abandonedTaskNoLongerHoldsTheQueue()
+    {
+        Log log;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> stuckIsCurrent{true};
+        std::thread::id stuckThread;
+        auto queue = std::make_unique<SerialQueue>(QStringLiteral("abandon"));
+        queue->abandonRunningTask(); // nothing running: no effect
+        queue->post([&, released] {
+            stuckThread = std::this_thread::get_id();
+            log.add(1);
+            released.wait();
+            stuckIsCurrent = queue->isCurrentThread();
+            log.add(4);
+        });
+        queue->post([&log] { log.add(2); });
+        queue->post([&log] { log.add(3); }, SerialQueue::Lane::Background);
+        QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(1), 10000);
+        queue->abandonRunningTask();
+        QTRY_VERIFY_WITH_TIMEOUT(queue->isIdle(), 10000);
+        QCOMPARE(log.snapshot(), std::vector<int>({1, 2, 3}));
+
+        std::atomic<bool> laterOnNewThread{false};
+        queue->post([&] { laterOnNewThread = queue->isCurrentThread() && std::this_thread::get_id() != stuckThread; });
+        QTRY_VERIFY_WITH_TIMEOUT(queue->isIdle(), 10000);
+        QVERIFY(laterOnNewThread);
+
+        release.set_value();
+        QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(4), 10000);
+        QVERIFY(!stuckIsCurrent);
+        QVERIFY(queue->isIdle());
+        queue.reset(); // joins the serving thread only
+    }
+
     // The last reference to the queue's owner may go away inside one of the
     // queue's own tasks: the queue ends without joining itself.
     void ownerReleasedInsideItsOwnTask()

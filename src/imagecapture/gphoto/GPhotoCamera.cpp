@@ -339,6 +339,7 @@ GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
     , m_address(std::move(address))
     , m_worker(std::make_unique<SerialQueue>(QStringLiteral("gphoto-camera")))
     , m_delivery(std::make_unique<SerialQueue>(QStringLiteral("gphoto-notify")))
+    , m_watchdog(std::make_unique<SerialQueue>(QStringLiteral("gphoto-watchdog")))
 {
 }
 
@@ -349,6 +350,7 @@ std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, Came
 
 GPhotoCamera::~GPhotoCamera()
 {
+    m_watchdog->stop();
     m_worker->stop();
     m_delivery->stop();
     m_session.reset();
@@ -983,17 +985,59 @@ bool GPhotoCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFi
     return true;
 }
 
+void GPhotoCamera::setDeleteTimeLimit(std::chrono::milliseconds limit)
+{
+    m_deleteTimeLimit = limit.count();
+}
+
+// One delete request on the worker, and what its time limit may have done
+// to it. Whoever holds the mutex owns the camera's worker-side state: the
+// worker while it is between library calls, the watchdog once the limit
+// has expired (after which the worker only unwinds).
+struct GPhotoCamera::PendingDelete {
+    std::mutex mutex;
+    bool finished = false;
+    bool abandoned = false;
+    DeleteResult result;
+    DeleteFailures failures;
+    std::vector<std::shared_ptr<CameraFile>> files;
+    DeleteFailedHandler deleteFailed;
+    DeleteCompletion completion;
+
+    void fail(const std::shared_ptr<CameraFile> &item, const QString &reason)
+    {
+        failures.emplace_back(reason, item);
+        result.failed.push_back(item);
+    }
+};
+
 void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                                const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion)
 {
     if (auto error = ensureSession())
         return completion({}, error);
     watchLoggedErrors();
-    DeleteResult result;
-    DeleteFailures failures;
-    auto fail = [&](const std::shared_ptr<CameraFile> &item, const QString &reason) {
-        failures.emplace_back(reason, item);
-        result.failed.push_back(item);
+    auto pending = std::make_shared<PendingDelete>();
+    pending->files = files;
+    pending->deleteFailed = deleteFailed;
+    pending->completion = completion;
+    // A device that never answers must not keep the camera's worker: past
+    // the limit, the watchdog answers for the request and the queue moves
+    // on to a new thread and a new session.
+    std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_watchdog->postAfter(std::chrono::milliseconds(m_deleteTimeLimit.load()), [weak, pending] {
+        if (auto self = weak.lock())
+            self->deleteTimedOut(pending);
+    });
+
+    std::unique_lock guard(pending->mutex);
+    // Runs a library call with the camera's state let go; false when the
+    // time limit expired meanwhile, and the request is no longer ours.
+    auto call = [&](auto &&libraryCall) {
+        guard.unlock();
+        libraryCall();
+        guard.lock();
+        return !pending->abandoned;
     };
     for (const auto &item : files) {
         auto file = std::dynamic_pointer_cast<GPhotoFile>(item);
@@ -1003,68 +1047,93 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             held = m_byPath.value(file->path()) == file;
         }
         if (!held) {
-            fail(item, tr("The file is not on this device."));
+            pending->fail(item, tr("The file is not on this device."));
             continue;
         }
         // A session renewed after a failed delete serves the next one.
         if (auto error = ensureSession()) {
-            fail(item, error->localizedDescription);
+            pending->fail(item, error->localizedDescription);
             continue;
         }
-        Session &s = *m_session;
+        // Held here: if the watchdog lets this request go, the session
+        // ends with it, once the call that is stuck returns.
+        const std::shared_ptr<Session> session = m_session;
+        Session &s = *session;
         const QByteArray folder = file->facts().folderPath.toUtf8();
         const QByteArray name = file->facts().name.toUtf8();
-        lastLoggedError.clear();
-        int deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
-        if (deleted >= GP_OK && lastLoggedError.contains(QLatin1String("ptp_deleteobject"))) {
-            // "... failed: PTP Access Denied (0x200f)": codes below 0x1000 are
-            // the library's own (I/O error, timeout), the rest the device's answer.
+        int deleted = GP_OK;
+        QString logged;
+        if (!call([&] {
+                lastLoggedError.clear();
+                deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
+                logged = lastLoggedError;
+            }))
+            return;
+        // libgphoto2 reports success whatever the DeleteObject met and logs
+        // the failure: "... failed: PTP Access Denied (0x200f)". Codes below
+        // 0x1000 are the library's own (I/O error, timeout), the rest the
+        // device's answer. The device's own OK, for the object libgphoto2
+        // resolved, is the confirmation: looking the name up afterwards
+        // would be answered from the library's cache, or find another
+        // object of the same visible name.
+        if (deleted >= GP_OK && logged.contains(QLatin1String("ptp_deleteobject"))) {
             static const QRegularExpression code(QStringLiteral("\\(0x([0-9a-fA-F]{4})\\)\\s*$"));
-            const auto match = code.match(lastLoggedError);
+            const auto match = code.match(logged);
             const int ptpCode = match.hasMatch() ? match.captured(1).toInt(nullptr, 16) : 0;
-            deleted = ptpCode >= 0x1000 ? GP_ERROR_CAMERA_BUSY : GP_ERROR_IO;
             s.context.clear();
             if (ptpCode >= 0x1000) {
-                qCWarning(lcDevice) << "the device refused to delete" << file->path() << lastLoggedError;
-                fail(item, tr("The device refused to delete the file."));
+                qCWarning(lcDevice) << "the device refused to delete" << file->path() << logged;
+                pending->fail(item, tr("The device refused to delete the file."));
                 continue;
             }
+            deleted = ptpCode == 0x02fa ? GP_ERROR_TIMEOUT : GP_ERROR_IO;
         }
         if (deleted < GP_OK) {
             qCWarning(lcDevice) << "could not delete" << file->path() << resultText(deleted)
-                                << s.context.lastMessage();
+                                << s.context.lastMessage() << logged;
             if (!keepSessionAfter(deleted, "deleting a file"))
-                fail(item, tr("The device did not answer properly."));
+                pending->fail(item, tr("The device did not answer properly."));
             else
-                fail(item, s.context.error(deleted).localizedDescription);
+                pending->fail(item, s.context.error(deleted).localizedDescription);
             continue;
         }
-        // Some drivers report success for a delete that the device refused:
-        // forget what the library remembers and ask for the file again.
-        gp_filesystem_reset(s.camera->fs);
-        CameraFileInfo info{};
-        const int lookup = gp_camera_file_get_info(s.camera, folder.constData(), name.constData(), &info,
-                                                   s.context.get());
-        if (lookup == GP_ERROR_FILE_NOT_FOUND || lookup == GP_ERROR_DIRECTORY_NOT_FOUND) {
-            s.context.clear();
-            result.successful.push_back(item);
-        } else if (lookup >= GP_OK) {
-            s.context.clear();
-            fail(item, tr("The device kept the file."));
-        } else {
-            const bool kept = keepSessionAfter(lookup, "asking for a deleted file");
-            if (kept)
-                s.context.clear();
-            fail(item, tr("The device did not say whether the file was deleted."));
-        }
+        s.context.clear();
+        pending->result.successful.push_back(item);
     }
+    pending->finished = true;
+    finishDelete(*pending);
+}
+
+void GPhotoCamera::finishDelete(PendingDelete &pending)
+{
     {
         std::lock_guard lock(m_mutex);
-        removeItemsLocked(result.successful);
+        removeItemsLocked(pending.result.successful);
     }
-    if (!failures.empty() && deleteFailed)
-        deleteFailed(failures);
-    completion(result, std::nullopt);
+    if (!pending.failures.empty() && pending.deleteFailed)
+        pending.deleteFailed(pending.failures);
+    pending.completion(pending.result, std::nullopt);
+}
+
+void GPhotoCamera::deleteTimedOut(const std::shared_ptr<PendingDelete> &pending)
+{
+    std::lock_guard guard(pending->mutex);
+    if (pending->finished)
+        return;
+    pending->abandoned = true;
+    qCWarning(lcDevice) << "a delete on" << m_identity.persistentId << "took longer than" << m_deleteTimeLimit.load()
+                        << "ms; leaving it and renewing the session";
+    // The stuck call keeps its own hold on the old session; the next
+    // request opens a new one on a new worker thread.
+    m_session.reset();
+    m_worker->abandonRunningTask();
+    for (const auto &item : pending->files) {
+        const auto &done = pending->result;
+        if (std::find(done.successful.begin(), done.successful.end(), item) == done.successful.end()
+            && std::find(done.failed.begin(), done.failed.end(), item) == done.failed.end())
+            pending->fail(item, tr("The device did not answer in time."));
+    }
+    finishDelete(*pending);
 }
 
 } // namespace ic::gphoto

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,10 +111,16 @@ public:
 
     CameraItemList catalogue() const;
 
+    // How long one delete request may hold the camera before it is left to
+    // itself, answered as failed, and the camera moves on with a new
+    // session. A minute by default; shorter in tests.
+    void setDeleteTimeLimit(std::chrono::milliseconds limit);
+
 private:
     friend class GPhotoFile;
     struct Session;
     struct Walk;
+    struct PendingDelete;
 
     GPhotoCamera(DeviceIdentity identity, CameraAddress address);
 
@@ -141,6 +148,8 @@ private:
     bool keepSessionAfter(int result, const char *what);
     void deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                      const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion);
+    void finishDelete(PendingDelete &pending);
+    void deleteTimedOut(const std::shared_ptr<PendingDelete> &pending); // on the watchdog
 
     // Sends a device notification to the delegate of this moment, in order.
     void notifyDelegate(std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
@@ -155,7 +164,11 @@ private:
     CameraAddress m_address;
     std::unique_ptr<SerialQueue> m_worker;   // every libgphoto2 call
     std::unique_ptr<SerialQueue> m_delivery; // every delegate notification
-    std::unique_ptr<Session> m_session;      // worker only
+    std::unique_ptr<SerialQueue> m_watchdog; // time limits of requests that may hang
+    // Worker only; shared so that a request left behind by its time limit
+    // keeps its session until its call returns.
+    std::shared_ptr<Session> m_session;
+    std::atomic<qint64> m_deleteTimeLimit{60000}; // ms
 
     mutable std::mutex m_mutex;
     std::weak_ptr<DeviceDelegate> m_delegate;
