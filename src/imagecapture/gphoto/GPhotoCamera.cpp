@@ -528,7 +528,8 @@ void GPhotoCamera::closeSession()
 
 bool GPhotoCamera::keepSessionAfter(int result, const char *what)
 {
-    if (!m_session || endedCleanly(result, m_session->context.lastMessage()))
+    // A folder camera (a memory card) has no exchange to fall out of step.
+    if (!m_session || !m_session->isPtp || endedCleanly(result, m_session->context.lastMessage()))
         return true;
     // The device may still be answering the failed request: whatever it
     // sends next could be taken for the answer to the next one. A new
@@ -889,8 +890,11 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
 
     // The size the device lists decides how the file can be read whole, and
     // whether what arrived can be known to be all of it.
+    // A folder camera's sizes are the filesystem's own; a PTP device's are
+    // 32-bit and sometimes not yet known.
+    const bool ptp = m_session->isPtp;
     const qint64 listed = file->facts().size;
-    if (listed == 0) {
+    if (ptp && listed == 0) {
         // libgphoto2 hands out nothing for an object listed as empty, and
         // lets no part of it be read: a video the device has not measured
         // yet would be copied empty and look complete.
@@ -898,7 +902,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         return completion({}, Error{GP_ERROR_NOT_SUPPORTED, listedEmptyText()});
     }
     bool inParts = false;
-    if (listed >= UnknownSize) {
+    if (ptp && listed >= UnknownSize) {
         // At 4 GiB and more, libgphoto2 reads the whole object only through a
         // single GetObject over USB (its PTP/IP reader keeps the low 32 bits
         // of the length) or, where the device offers 64-bit partial reads and
@@ -963,7 +967,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
             return completion({}, Error{result, noProperAnswerText()});
         return completion({}, s.context.error(result));
     }
-    if ((listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
+    if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
         // Whatever arrived, it cannot be shown to be all of the file.
         writer.abandon();
         qCWarning(lcDevice) << file->path() << "arrived with" << sink.written << "bytes; listed size" << listed;
