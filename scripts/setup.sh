@@ -10,7 +10,32 @@ packages=(
     fonts-material-design-icons-iconfont fonts-dejavu-core
     gphoto2
     tzdata
+    libqt6svg6
+    desktop-file-utils appstream dpkg-dev
 )
+
+# Without Debian's package tools nothing is installed: the build goes ahead
+# when what it needs is there, and otherwise says what to install.
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+    needs=()
+    for tool in cmake ninja g++ pkg-config; do
+        command -v "$tool" >/dev/null || needs+=("$tool")
+    done
+    for module in Qt6Widgets libgphoto2 libudev libxxhash libexif; do
+        pkg-config --exists "$module" 2>/dev/null || needs+=("$module (development files)")
+    done
+    if ! find /usr/share/fonts /usr/local/share/fonts -name MaterialIcons-Regular.ttf 2>/dev/null | grep -q .; then
+        needs+=("the Material Icons font (MaterialIcons-Regular.ttf)")
+    fi
+    if [ ${#needs[@]} -gt 0 ]; then
+        echo "error: no apt-get here, so install these with your system's package manager:" >&2
+        printf '  - %s\n' "${needs[@]}" >&2
+        echo "Zelk also needs QCoro for Qt 6 and, to run its tests, gphoto2, desktop-file-utils" >&2
+        echo "and appstream; README.md lists them all." >&2
+        exit 1
+    fi
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,8 +57,10 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq || echo "warning: apt-get update failed; trying the package lists already on this machine" >&2
-if ! $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+echo "== apt-get update"
+$sudo apt-get update -q || echo "warning: apt-get update failed; trying the package lists already on this machine" >&2
+echo "== apt-get install"
+if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     echo "error: could not install one of: ${missing[*]}" >&2
     echo "       check that Debian 12 (bookworm) package sources are configured and reachable." >&2
     exit 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: in the
 # normal build and under AddressSanitizer (with its leak detector) +
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. Between the two it checks the install layout
+# and the Debian package made from the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,6 +11,9 @@ jobs=$(nproc)
 echo "== normal build"
 scripts/build.sh build -DZELK_SANITIZE=OFF
 (cd build && ctest --output-on-failure --no-tests=error --parallel "$jobs")
+
+echo "== install and package"
+scripts/check-package.sh build
 
 echo "== sanitizer build (ASan + LSan + UBSan)"
 scripts/build.sh build-asan -DZELK_SANITIZE=ON

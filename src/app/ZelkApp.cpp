@@ -4,6 +4,7 @@
 #include "core/DeviceManager.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -43,6 +44,10 @@ ZelkApp::ZelkApp(std::shared_ptr<ic::DeviceBrowser> browser) : m_browser(std::mo
 {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(lightPalette());
+    // The desktop pairs the windows with the launcher entry by this name. The
+    // icon is built in, so a window has it also when Zelk runs uninstalled.
+    QApplication::setDesktopFileName(QStringLiteral(ZELK_APP_ID));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/" ZELK_APP_ID ".svg")));
 }
 
 ZelkApp::~ZelkApp()
