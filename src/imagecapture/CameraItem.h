@@ -53,6 +53,9 @@ struct DownloadResult {
     QString savedFilename;     // name in downloadsDirectory, may differ from saveAsFilename
     qint64 byteCount = 0;      // bytes received from the device and written
     std::uint64_t contentHash = 0; // XXH3-64 of the bytes received
+    // False when a file of the same bytes already stood at that name and was
+    // kept as it was: the saved file is then not the download's own.
+    bool newFile = true;
 };
 
 using DownloadCompletion =

@@ -3,13 +3,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <xxhash.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +52,110 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
+// Hashes a descriptor's bytes from the start, without moving its offset.
+std::optional<std::uint64_t> hashDescriptor(int fd, qint64 *size)
+{
+    HashState hash;
+    std::unique_ptr<char[]> buffer(new char[1 << 20]);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), 1 << 20, total);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        XXH3_64bits_update(hash.state, buffer.get(), static_cast<size_t>(n));
+        total += n;
+    }
+    if (size)
+        *size = total;
+    return XXH3_64bits_digest(hash.state);
+}
+
+constexpr char TempPrefix[] = ".zelk-";
+constexpr char TempSuffix[] = ".part";
+constexpr int TempRandomLength = 6;
+
+std::atomic<bool> unnamedFilesAllowed{true};
+
+// Removes one temporary file of a killed writer; a live writer keeps its
+// file locked until the file has its final name.
+bool removeAbandonedFile(int dirFd, const char *name)
+{
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // The name may have moved on since it was opened: remove only the
+        // file that is locked now.
+        struct stat named;
+        if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
+            && named.st_ino == opened.st_ino)
+            removed = ::unlinkat(dirFd, name, 0) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
+int removeAbandonedFilesAt(int dirFd, int depth)
+{
+    DIR *dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) {
+            if (depth > 0) {
+                const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0)
+                    removed += removeAbandonedFilesAt(sub, depth - 1);
+            }
+        } else if (isTemporaryFileName(QFile::decodeName(name)) && removeAbandonedFile(::dirfd(dir), name)) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 } // namespace
+
+bool isTemporaryFileName(const QString &fileName)
+{
+    const qsizetype prefix = sizeof(TempPrefix) - 1, suffix = sizeof(TempSuffix) - 1;
+    if (fileName.size() != prefix + TempRandomLength + suffix || !fileName.startsWith(QLatin1String(TempPrefix))
+        || !fileName.endsWith(QLatin1String(TempSuffix)))
+        return false;
+    for (qsizetype i = prefix; i < prefix + TempRandomLength; ++i) {
+        const char16_t c = fileName.at(i).unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return false;
+    }
+    return true;
+}
+
+int removeAbandonedFiles(const QString &directory, int depth)
+{
+    if (directory.isEmpty())
+        return 0;
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? 0 : removeAbandonedFilesAt(fd, depth);
+}
 
 QString safeFileName(const QString &deviceName)
 {
@@ -79,6 +186,9 @@ QString safeFileName(const QString &deviceName)
             base.chop(base.size() > 1 && base.at(base.size() - 1).isLowSurrogate() ? 2 : 1);
         name = base + ext;
     }
+    // Such a name is left to writers, whose killed files are removed by it.
+    if (isTemporaryFileName(name))
+        name = numberedFileName(name, 1);
     return name;
 }
 
@@ -98,26 +208,11 @@ std::optional<std::uint64_t> hashFile(const QString &path, qint64 *size)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    HashState hash;
-    std::unique_ptr<char[]> buffer(new char[1 << 20]);
-    qint64 total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), 1 << 20);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        XXH3_64bits_update(hash.state, buffer.get(), static_cast<size_t>(n));
-        total += n;
-    }
+    const auto hash = hashDescriptor(fd, size);
+    const int err = errno;
     ::close(fd);
-    if (size)
-        *size = total;
-    return XXH3_64bits_digest(hash.state);
+    errno = err;
+    return hash;
 }
 
 std::optional<Error> syncFolder(const QString &directory)
@@ -139,22 +234,74 @@ std::optional<Error> syncFolder(const QString &directory)
 struct SafeFileWriter::Private {
     QString directory;
     QString fileName;
-    QByteArray tempPath;
+    int dirFd = -1;
     int fd = -1;
+    QByteArray tempName; // in dirFd; empty for an unnamed file
     qint64 written = 0;
     HashState hash;
     std::optional<std::uint64_t> rehashed; // set when the bytes were hashed from disk
 
-    void removeTemp()
+    void drop()
     {
+        // A temporary name goes before the descriptor (and with it the lock)
+        // does, so no cleaner sees the file unlocked under its name.
+        if (!tempName.isEmpty()) {
+            ::unlinkat(dirFd, tempName.constData(), 0);
+            tempName.clear();
+        }
         if (fd >= 0) {
             ::close(fd);
             fd = -1;
         }
-        if (!tempPath.isEmpty()) {
-            ::unlink(tempPath.constData());
-            tempPath.clear();
+        if (dirFd >= 0) {
+            ::close(dirFd);
+            dirFd = -1;
         }
+    }
+
+    // Gives the flushed file the name, never replacing what stands there.
+    // 0, or the errno of the failure (EEXIST: the name is taken).
+    int place(const QByteArray &name)
+    {
+        if (tempName.isEmpty()) {
+            // An unnamed file gets its first name; /proc spares the
+            // privilege that AT_EMPTY_PATH asks for.
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+            if (::linkat(AT_FDCWD, self.constData(), dirFd, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+                return 0;
+            if (errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
+                return errno;
+            return ::linkat(fd, "", dirFd, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+        }
+        if (::renameat2(dirFd, tempName.constData(), dirFd, name.constData(), RENAME_NOREPLACE) == 0) {
+            tempName.clear();
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS)
+            return errno;
+        // A file system without no-replace renames: look first, then rename.
+        struct stat st;
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return EEXIST;
+        if (::renameat(dirFd, tempName.constData(), dirFd, name.constData()) != 0)
+            return errno;
+        tempName.clear();
+        return 0;
+    }
+
+    // Whether a regular file at the name holds these bytes already; if so it
+    // is flushed, since it now stands for the download.
+    bool holdsSameBytes(const QByteArray &name, std::uint64_t hash)
+    {
+        const int existing = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (existing < 0)
+            return false;
+        struct stat st;
+        qint64 size = -1;
+        const bool same = ::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == written
+            && hashDescriptor(existing, &size) == hash && size == written && ::fdatasync(existing) == 0;
+        ::close(existing);
+        return same;
     }
 };
 
@@ -166,6 +313,11 @@ SafeFileWriter::SafeFileWriter()
 SafeFileWriter::~SafeFileWriter()
 {
     abandon();
+}
+
+void SafeFileWriter::setUnnamedFilesAllowed(bool allowed)
+{
+    unnamedFilesAllowed = allowed;
 }
 
 std::optional<Error> SafeFileWriter::open(const QString &directory, const QString &fileName)
@@ -180,14 +332,55 @@ std::optional<Error> SafeFileWriter::open(const QString &directory, const QStrin
     // An empty folder name would silently mean the process's working folder.
     if (directory.isEmpty())
         return Error{ENOENT, QCoreApplication::translate("Zelk", "No destination folder was given.")};
-    QByteArray templ = QFile::encodeName(QDir(directory).filePath(QStringLiteral(".zelk-XXXXXX.part")));
-    const int fd = ::mkostemps(templ.data(), 5, O_CLOEXEC);
-    if (fd < 0)
-        return errnoError(QCoreApplication::translate("Zelk", "Cannot write to %1").arg(directory), errno);
-    ::fchmod(fd, 0644);
-    d->fd = fd;
-    d->tempPath = templ;
+    const QString failedText = QCoreApplication::translate("Zelk", "Cannot write to %1").arg(directory);
+    d->dirFd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d->dirFd < 0)
+        return errnoError(failedText, errno);
+
+    if (unnamedFilesAllowed) {
+        d->fd = ::openat(d->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (d->fd >= 0)
+            return std::nullopt;
+        // Only a file system without unnamed files takes the named path.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            const int err = errno;
+            abandon();
+            return errnoError(failedText, err);
+        }
+    }
+
+    // mkostemps() takes no folder descriptor, so the random part is made here.
+    QByteArray name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        name = TempPrefix;
+        for (int i = 0; i < TempRandomLength; ++i)
+            name += Letters[QRandomGenerator::global()->bounded(62)];
+        name += TempSuffix;
+        d->fd = ::openat(d->dirFd, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (d->fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (d->fd < 0) {
+        const int err = errno;
+        abandon();
+        return errnoError(failedText, err);
+    }
+    d->tempName = name;
+    // Held until the file has its final name: a later run removes only
+    // files that no writer holds. A fresh file is ours alone, so this waits
+    // for nobody.
+    if (::flock(d->fd, LOCK_EX) != 0) {
+        const int err = errno;
+        abandon();
+        return errnoError(failedText, err);
+    }
     return std::nullopt;
+}
+
+bool SafeFileWriter::isUnnamed() const
+{
+    return d->fd >= 0 && d->tempName.isEmpty();
 }
 
 std::optional<Error> SafeFileWriter::write(const char *data, qint64 size)
@@ -218,7 +411,7 @@ std::optional<Error> SafeFileWriter::rehashWrittenFile()
     if (d->fd < 0)
         return Error{EBADF, QStringLiteral("No file is open for writing.")};
     qint64 size = 0;
-    const auto hash = hashFile(QFile::decodeName(d->tempPath), &size);
+    const auto hash = hashDescriptor(d->fd, &size);
     if (!hash) {
         const int err = errno;
         abandon();
@@ -234,12 +427,8 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
     if (d->fd < 0)
         return Error{EBADF, QStringLiteral("No file is open for writing.")};
     const QString failedText = QCoreApplication::translate("Zelk", "Cannot save %1").arg(d->fileName);
-    int err = ::fdatasync(d->fd) == 0 ? 0 : errno;
-    // The descriptor is closed whether or not the flush worked.
-    if (::close(d->fd) != 0 && err == 0)
-        err = errno;
-    d->fd = -1;
-    if (err != 0) {
+    if (::fdatasync(d->fd) != 0) {
+        const int err = errno;
         abandon();
         return errnoError(failedText, err);
     }
@@ -248,51 +437,28 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
         result = &ignored;
 
     const std::uint64_t hash = d->rehashed ? *d->rehashed : XXH3_64bits_digest(d->hash.state);
-    const QDir dir(d->directory);
     for (int n = 0; n < 100000; ++n) {
         const QString name = numberedFileName(d->fileName, n);
-        const QByteArray target = QFile::encodeName(dir.filePath(name));
-        // Never replace in passing: a different file of that name must survive.
-        if (::renameat2(AT_FDCWD, d->tempPath.constData(), AT_FDCWD, target.constData(),
-                        RENAME_NOREPLACE) == 0) {
-            d->tempPath.clear();
-            *result = DownloadResult{name, d->written, hash};
+        const QByteArray target = QFile::encodeName(name);
+        const int err = d->place(target);
+        if (err == 0) {
+            // The lock goes with the descriptor, only now that the temporary
+            // name is gone; the bytes were flushed, so a close cannot lose them.
+            ::close(std::exchange(d->fd, -1));
+            abandon();
+            *result = DownloadResult{name, d->written, hash, true};
             return std::nullopt;
-        }
-        err = errno;
-        if (err == EINVAL || err == ENOSYS) {
-            // A filesystem without no-replace renames: look first, then rename.
-            struct stat st;
-            if (::lstat(target.constData(), &st) != 0 && errno == ENOENT) {
-                if (::rename(d->tempPath.constData(), target.constData()) == 0) {
-                    d->tempPath.clear();
-                    *result = DownloadResult{name, d->written, hash};
-                    return std::nullopt;
-                }
-                err = errno;
-            } else {
-                err = EEXIST;
-            }
         }
         if (err != EEXIST) {
             abandon();
             return errnoError(failedText, err);
         }
-        // The name is taken: an identical file may be replaced, anything else is kept.
-        struct stat st;
-        if (::lstat(target.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == d->written) {
-            qint64 size = 0;
-            const auto existing = hashFile(QFile::decodeName(target), &size);
-            if (existing && *existing == hash && size == d->written) {
-                if (::rename(d->tempPath.constData(), target.constData()) == 0) {
-                    d->tempPath.clear();
-                    *result = DownloadResult{name, d->written, hash};
-                    return std::nullopt;
-                }
-                err = errno;
-                abandon();
-                return errnoError(failedText, err);
-            }
+        // The name is taken: a file of the same bytes stands for this one and
+        // is kept untouched; anything else is kept and the next name tried.
+        if (d->holdsSameBytes(target, hash)) {
+            abandon();
+            *result = DownloadResult{name, d->written, hash, false};
+            return std::nullopt;
         }
     }
     abandon();
@@ -301,7 +467,7 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
 
 void SafeFileWriter::abandon()
 {
-    d->removeTemp();
+    d->drop();
 }
 
 } // namespace ic

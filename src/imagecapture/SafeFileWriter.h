@@ -12,8 +12,9 @@ namespace ic {
 
 // A device's file name made safe as one path component: separators, NUL,
 // control characters and unpaired UTF-16 surrogates become "_", "", "." and
-// ".." become "ohne_namen", and an
-// overlong name is shortened (keeping its extension) to fit the filesystem.
+// ".." become "ohne_namen", an
+// overlong name is shortened (keeping its extension) to fit the filesystem,
+// and a name that looks like a writer's temporary name is numbered.
 QString safeFileName(const QString &deviceName);
 
 // The first name of the series NAME.EXT, NAME_1.EXT, NAME_2.EXT ... for n.
@@ -28,13 +29,27 @@ std::optional<std::uint64_t> hashFile(const QString &path, qint64 *size = nullpt
 // name and the original on the device. Blocks on the disk.
 std::optional<Error> syncFolder(const QString &directory);
 
-// Writes one downloaded file so that nothing is ever lost: the bytes go to a
-// temporary file in the target folder, are flushed to disk, and only then is
-// the file moved to its name (the folder itself is not flushed: see
-// syncFolder()). An existing file of that name is replaced only
-// when it holds the same bytes; otherwise the new file takes the first free
-// name NAME_1.EXT, NAME_2.EXT, ... Abandoning the writer removes the
-// temporary file and leaves everything else as it was.
+// The temporary name a writer gives a file on a file system without unnamed
+// files: ".zelk-XXXXXX.part". A device file of such a name is saved under
+// another one (safeFileName() numbers it), so only writers make them.
+bool isTemporaryFileName(const QString &fileName);
+
+// Removes the temporary files that writers killed mid-write left in a folder
+// and in its subfolders down to "depth" levels (the destination layout goes
+// two deep), and only those: a file that a live writer holds locked is
+// skipped. Returns how many were removed. Blocks on the disk.
+int removeAbandonedFiles(const QString &directory, int depth);
+
+// Writes one downloaded file so that nothing is ever lost, and nothing half
+// written survives a crash under any name. Where the file system has unnamed
+// files (O_TMPFILE), the bytes go to a file without a name, are flushed to
+// disk and only then linked under the name; elsewhere they go to a
+// temporary name that the writer holds locked, and that file is renamed into
+// place. The folder itself is not flushed: see syncFolder(). An existing file
+// of that name is kept when it holds the same bytes (the download then
+// reports it, newFile false); otherwise the new file takes the first free
+// name NAME_1.EXT, NAME_2.EXT, ... Abandoning the writer drops the new file
+// and leaves everything else as it was.
 //
 // Used on a backend's worker thread; every call blocks on the disk.
 class SafeFileWriter {
@@ -46,6 +61,8 @@ public:
     SafeFileWriter &operator=(const SafeFileWriter &) = delete;
 
     std::optional<Error> open(const QString &directory, const QString &fileName);
+    // Whether the open file has no name yet (an unnamed file) or a temporary one.
+    bool isUnnamed() const;
     std::optional<Error> write(const char *data, qint64 size);
     // For writers that fill the file themselves (a library writing to a
     // descriptor): the descriptor of the temporary file, or -1.
@@ -56,6 +73,10 @@ public:
     // Flushes the file's bytes, closes it and moves it into place.
     std::optional<Error> commit(DownloadResult *result);
     void abandon();
+
+    // For tests: write through temporary names even where the file system
+    // has unnamed files, as on FAT and exFAT. Applies to later open() calls.
+    static void setUnnamedFilesAllowed(bool allowed);
 
 private:
     struct Private;

@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using ic::SafeFileWriter;
@@ -49,6 +52,49 @@ Saved save(const QString &dir, const QString &name, const QByteArray &bytes)
     return {r, std::nullopt};
 }
 
+// Which way a writer takes: an unnamed file, or a locked temporary name as on
+// file systems without unnamed files.
+void addPathColumn()
+{
+    QTest::addColumn<bool>("named");
+    QTest::newRow("unnamed file") << false;
+    QTest::newRow("temporary name") << true;
+}
+
+struct PathChoice {
+    explicit PathChoice(bool named) { SafeFileWriter::setUnnamedFilesAllowed(!named); }
+    ~PathChoice() { SafeFileWriter::setUnnamedFilesAllowed(true); }
+};
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A writer killed mid-write: a child process opens a file, writes, and dies
+// without a commit or any clean-up.
+void killWriterMidWrite(const QString &dir, const QString &name, bool named)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SafeFileWriter::setUnnamedFilesAllowed(!named);
+        auto *w = new SafeFileWriter; // never destroyed: a killed process cleans nothing
+        if (w->open(dir, name) || w->write("partial data", 12))
+            ::_exit(1);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// What a save that should succeed produced; an empty name when it failed.
+ic::DownloadResult savedAs(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    return save(dir, name, bytes).result.value_or(ic::DownloadResult{});
+}
+
 } // namespace
 
 class TestSafeFileWriter : public QObject {
@@ -81,6 +127,8 @@ private Q_SLOTS:
         QTest::newRow("NUL") << QString::fromUtf16(u"a\0b.jpg", 7) << "a_b.jpg";
         QTest::newRow("control characters") << "a\nb\tc\x7f.jpg" << "a_b_c_.jpg";
         QTest::newRow("dot-file kept") << ".hidden" << ".hidden";
+        QTest::newRow("a writer's temporary name") << ".zelk-a1B2c3.part" << ".zelk-a1B2c3_1.part";
+        QTest::newRow("near a temporary name") << ".zelk-a1B2c.part" << ".zelk-a1B2c.part";
         QTest::newRow("lone surrogates") << QStringLiteral("a") + QChar(0xD800) + u'b' + QChar(0xDC00) + QStringLiteral(".jpg") << "a_b_.jpg";
     }
     void safeFileName()
@@ -131,13 +179,17 @@ private Q_SLOTS:
         QCOMPARE(ic::numberedFileName(name, n), numbered);
     }
 
+    void savesUnderItsName_data() { addPathColumn(); }
     void savesUnderItsName()
     {
+        QFETCH(bool, named);
+        PathChoice path(named);
         const QByteArray bytes(3 * 1024 * 1024 + 17, 'x');
         const auto saved = save(dir, QStringLiteral("IMG_1.JPG"), bytes);
         QVERIFY(saved.result);
         QCOMPARE(saved.result->savedFilename, QStringLiteral("IMG_1.JPG"));
         QCOMPARE(saved.result->byteCount, bytes.size());
+        QVERIFY(saved.result->newFile);
         qint64 size = 0;
         QCOMPARE(ic::hashFile(dir + "/IMG_1.JPG", &size), std::optional<std::uint64_t>(saved.result->contentHash));
         QCOMPARE(size, bytes.size());
@@ -154,26 +206,34 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(dir + "/empty.txt"));
     }
 
+    void sameNameSeries_data() { addPathColumn(); }
     void sameNameSeries()
     {
+        QFETCH(bool, named);
+        PathChoice path(named);
         put(dir + "/IMG.JPG", "old photo");
-        // Identical bytes: replaced in place, no copy.
-        auto saved = save(dir, QStringLiteral("IMG.JPG"), "old photo");
-        QVERIFY(saved.result);
-        QCOMPARE(saved.result->savedFilename, QStringLiteral("IMG.JPG"));
+        const ino_t original = inodeOf(dir + "/IMG.JPG");
+        // Identical bytes: the file there stands for the download and is
+        // kept as it is (not replaced, so nothing may later remove it as ours).
+        auto saved = savedAs(dir, QStringLiteral("IMG.JPG"), "old photo");
+        QCOMPARE(saved.savedFilename, QStringLiteral("IMG.JPG"));
+        QVERIFY(!saved.newFile);
+        QCOMPARE(inodeOf(dir + "/IMG.JPG"), original);
         QCOMPARE(entries(dir), QStringList({"IMG.JPG"}));
 
         // Different bytes: the existing file is kept, the new one numbered.
-        saved = save(dir, QStringLiteral("IMG.JPG"), "new photo");
-        QCOMPARE(saved.result->savedFilename, QStringLiteral("IMG_1.JPG"));
-        saved = save(dir, QStringLiteral("IMG.JPG"), "third photo");
-        QCOMPARE(saved.result->savedFilename, QStringLiteral("IMG_2.JPG"));
-        // The same bytes as an earlier copy: that copy is replaced, no _3.
-        saved = save(dir, QStringLiteral("IMG.JPG"), "new photo");
-        QCOMPARE(saved.result->savedFilename, QStringLiteral("IMG_1.JPG"));
+        saved = savedAs(dir, QStringLiteral("IMG.JPG"), "new photo");
+        QCOMPARE(saved.savedFilename, QStringLiteral("IMG_1.JPG"));
+        QVERIFY(saved.newFile);
+        saved = savedAs(dir, QStringLiteral("IMG.JPG"), "third photo");
+        QCOMPARE(saved.savedFilename, QStringLiteral("IMG_2.JPG"));
+        // The same bytes as an earlier copy: that copy stands for it, no _3.
+        saved = savedAs(dir, QStringLiteral("IMG.JPG"), "new photo");
+        QCOMPARE(saved.savedFilename, QStringLiteral("IMG_1.JPG"));
+        QVERIFY(!saved.newFile);
         // Same size, other bytes: not identical.
-        saved = save(dir, QStringLiteral("IMG.JPG"), "old phot0");
-        QCOMPARE(saved.result->savedFilename, QStringLiteral("IMG_3.JPG"));
+        saved = savedAs(dir, QStringLiteral("IMG.JPG"), "old phot0");
+        QCOMPARE(saved.savedFilename, QStringLiteral("IMG_3.JPG"));
 
         QCOMPARE(contents(dir + "/IMG.JPG"), QByteArray("old photo"));
         QCOMPARE(contents(dir + "/IMG_1.JPG"), QByteArray("new photo"));
@@ -213,14 +273,19 @@ private Q_SLOTS:
         QCOMPARE(entries(inner), QStringList({".._x", "_tmp_evil", "a_b", "ohne_namen", "ohne_namen_1"}));
     }
 
+    void abandonedWriteLeavesNothing_data() { addPathColumn(); }
     void abandonedWriteLeavesNothing()
     {
+        QFETCH(bool, named);
+        PathChoice path(named);
         put(dir + "/IMG.JPG", "keep me");
         {
             SafeFileWriter w;
             QVERIFY(!w.open(dir, QStringLiteral("IMG.JPG")));
+            QCOMPARE(w.isUnnamed(), !named);
             QVERIFY(!w.write("partial", 7));
-            QCOMPARE(entries(dir).size(), 2); // the temporary file
+            // Only a temporary name shows while the bytes arrive.
+            QCOMPARE(entries(dir).size(), named ? 2 : 1);
             w.abandon();
             QCOMPARE(entries(dir), QStringList({"IMG.JPG"}));
             ic::DownloadResult r;
@@ -271,8 +336,11 @@ private Q_SLOTS:
         QCOMPARE(contents(dir + "/blocker"), QByteArray("a file"));
     }
 
+    void fileFilledThroughItsDescriptor_data() { addPathColumn(); }
     void fileFilledThroughItsDescriptor()
     {
+        QFETCH(bool, named);
+        PathChoice path(named);
         SafeFileWriter w;
         QVERIFY(!w.open(dir, QStringLiteral("clip.mov")));
         QVERIFY(w.fd() >= 0);
@@ -284,6 +352,78 @@ private Q_SLOTS:
         QCOMPARE(ic::hashFile(dir + "/clip.mov"), std::optional<std::uint64_t>(r.contentHash));
         QCOMPARE(w.fd(), -1);
         QCOMPARE(ic::hashFile(dir + "/absent"), std::nullopt);
+    }
+
+    // A writer killed mid-write leaves nothing under any name where the file
+    // system has unnamed files; elsewhere its temporary file is removed by
+    // the next clean-up, in the folder and the subfolders a run makes.
+    void killedWriterLeavesNoPartialFile_data() { addPathColumn(); }
+    void killedWriterLeavesNoPartialFile()
+    {
+        QFETCH(bool, named);
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("2024/03/deeper")));
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("Urlaub")));
+        const QStringList folders{"", "/2024", "/2024/03", "/Urlaub"};
+        for (const QString &folder : folders)
+            killWriterMidWrite(dir + folder, QStringLiteral("IMG.JPG"), named);
+        if (QTest::currentTestFailed())
+            return;
+        const auto temporaries = [&] {
+            QStringList found;
+            for (const QString &folder : folders + QStringList{"/2024/03/deeper"}) {
+                for (const QString &name : entries(dir + folder))
+                    if (ic::isTemporaryFileName(name))
+                        found.append(folder + '/' + name);
+            }
+            return found;
+        };
+        QCOMPARE(temporaries().size(), named ? 4 : 0);
+        QCOMPARE(ic::removeAbandonedFiles(dir, 2), named ? 4 : 0);
+        QCOMPARE(temporaries(), QStringList());
+        QCOMPARE(entries(dir), QStringList({"2024", "Urlaub"}));
+        QCOMPARE(entries(dir + "/2024/03"), QStringList({"deeper"}));
+    }
+
+    // Only files that a killed writer left are removed: never one a live
+    // writer holds, nor one of another name, nor anything below the depth.
+    void cleanUpRemovesOnlyAbandonedFiles()
+    {
+        PathChoice path(true);
+        killWriterMidWrite(dir, QStringLiteral("A.JPG"), true);
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("1/2/3")));
+        killWriterMidWrite(dir + "/1/2/3", QStringLiteral("B.JPG"), true);
+        if (QTest::currentTestFailed())
+            return;
+        const QString deepLeftover = entries(dir + "/1/2/3").value(0);
+        QVERIFY(ic::isTemporaryFileName(deepLeftover));
+
+        SafeFileWriter live;
+        QVERIFY(!live.open(dir, QStringLiteral("C.JPG")));
+        QVERIFY(!live.write("still arriving", 14));
+        put(dir + "/.zelk-1234567.part", "not our pattern");          // seven letters
+        put(dir + "/.zelk-abcdef_1.part", "a device's file, numbered"); // saved from a device
+        put(dir + "/elsewhere.part", "x");
+        QVERIFY(QDir(dir).mkdir(QStringLiteral(".zelk-folder.part")));
+        QVERIFY(QFile::link(dir + "/elsewhere.part", dir + "/.zelk-linkAB.part"));
+        QVERIFY(QDir(dir).mkdir(QStringLiteral(".zelk-dirABC.part")));
+
+        QCOMPARE(ic::removeAbandonedFiles(dir, 2), 1);
+        QStringList left = entries(dir);
+        const QStringList kept{".zelk-1234567.part", ".zelk-abcdef_1.part", ".zelk-dirABC.part",
+                               ".zelk-folder.part", ".zelk-linkAB.part", "1", "elsewhere.part"};
+        QCOMPARE(left.removeIf([&](const QString &name) { return kept.contains(name); }), kept.size());
+        QCOMPARE(left.size(), 1); // the live writer's file
+        QVERIFY(ic::isTemporaryFileName(left.at(0)));
+        QCOMPARE(entries(dir + "/1/2/3"), QStringList{deepLeftover});
+        QVERIFY(QFileInfo(dir + "/.zelk-linkAB.part").isSymLink());
+
+        // The live writer still finishes its file; its name was never taken from it.
+        ic::DownloadResult r;
+        QVERIFY(!live.commit(&r));
+        QCOMPARE(contents(dir + "/C.JPG"), QByteArray("still arriving"));
+        QCOMPARE(ic::removeAbandonedFiles(dir, 2), 0);
+        QCOMPARE(ic::removeAbandonedFiles(dir + "/1", 2), 1);
+        QCOMPARE(ic::removeAbandonedFiles(dir + "/missing", 2), 0);
     }
 };
 
