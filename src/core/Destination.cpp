@@ -35,19 +35,29 @@ QString subfolderText(const MediaItem &item, const TransferOptions &options)
 
 } // namespace
 
-QString TransferEngine::destinationURL(const MediaItem &item, const TransferOptions &options)
+QString TransferEngine::plannedDestination(const MediaItem &item, const TransferOptions &options, QString *subfolder)
 {
     const QString destination = options.destinationURL;
     QString folder = destination;
-    const QString subfolder = subfolderText(item, options);
-    if (!subfolder.isEmpty()) {
-        const QString candidate = QDir(destination).filePath(subfolder);
+    subfolder->clear();
+    const QString text = subfolderText(item, options);
+    if (!text.isEmpty()) {
+        const QString candidate = QDir(destination).filePath(text);
         if (liesInside(candidate, destination)) {
-            // A folder that cannot be made is not reported: the download then
-            // fails with the system's own words.
-            QDir().mkpath(candidate);
             folder = candidate;
+            *subfolder = candidate;
         }
     }
     return QDir(folder).filePath(ic::safeFileName(item.filename));
+}
+
+QString TransferEngine::destinationURL(const MediaItem &item, const TransferOptions &options)
+{
+    QString subfolder;
+    const QString target = plannedDestination(item, options, &subfolder);
+    // A folder that cannot be made is not reported: the download then fails
+    // with the system's own words.
+    if (!subfolder.isEmpty())
+        QDir().mkpath(subfolder);
+    return target;
 }

@@ -10,6 +10,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -121,18 +122,24 @@ bool listsFile(const ic::CameraItemList &items, const ic::CameraFile *file)
                        [file](const std::shared_ptr<ic::CameraItem> &item) { return item.get() == file; });
 }
 
-// Runs on a worker: reads the saved file back and checks it is what arrived.
-bool savedFileMatches(const QString &folder, const ic::DownloadResult &result, qint64 reportedSize)
+// Whether a download delivered what the device announced; the bytes were
+// hashed as they arrived.
+bool downloadMatches(const ic::DownloadResult &result, qint64 reportedSize)
 {
     if (result.savedFilename.isEmpty() || result.savedFilename.contains(u'/'))
         return false;
-    qint64 size = -1;
-    const auto hash = ic::hashFile(QDir(folder).filePath(result.savedFilename), &size);
-    if (!hash || *hash != result.contentHash || size != result.byteCount)
-        return false;
     // 0 and 0xFFFFFFFF are what a device lists when it does not know the size
     // (the latter for 4 GiB and more): the backend vouches for such a copy.
-    return reportedSize <= 0 || reportedSize == 0xFFFFFFFF || size == reportedSize;
+    return reportedSize <= 0 || reportedSize == 0xFFFFFFFF || result.byteCount == reportedSize;
+}
+
+// Runs on a worker: reads the saved file back and checks it is what arrived,
+// so that a delete relies on the disk and not on what was meant to go there.
+bool savedFileMatches(const QString &folder, const ic::DownloadResult &result)
+{
+    qint64 size = -1;
+    const auto hash = ic::hashFile(QDir(folder).filePath(result.savedFilename), &size);
+    return hash && *hash == result.contentHash && size == result.byteCount;
 }
 
 // Runs on a worker: flushes the folder of a saved file and each folder above
@@ -230,7 +237,8 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
     // The run holds the engine and the catalogue until it ends.
     const auto self = shared_from_this();
     const auto library = m_library.lock();
-    if (!library)
+    // One run at a time: a second one would write the same jobs and counts.
+    if (!library || m_isRunning)
         co_return;
 
     setIsRunning(true);
@@ -253,8 +261,19 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
                 "iPhone is locked — please unlock with your passcode so files can be deleted after transfer."));
     }
 
+    if (!jobs.isEmpty()) {
+        // A run killed mid-write may have left temporary files where there
+        // are no unnamed files (FAT, exFAT); this run clears them first.
+        QFuture<int> swept = QtConcurrent::run([destination = options.destinationURL] {
+            return ic::removeAbandonedFiles(destination, 2);
+        });
+        if (const int removed = co_await swept)
+            qCDebug(lcTransfer) << "removed" << removed << "files a stopped run left in" << options.destinationURL;
+    }
+
+    RunState run;
     for (const auto &job : jobs) {
-        QCoro::Task<> running = runJob(job, library, options);
+        QCoro::Task<> running = runJob(job, library, options, run);
         co_await running;
     }
 
@@ -262,7 +281,7 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
 }
 
 QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,
-                                     TransferOptions options)
+                                     TransferOptions options, RunState &run)
 {
     const auto file = library->rawFiles().value(job->item().id);
     if (!file) {
@@ -273,7 +292,7 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shar
     }
     job->setState(TransferJob::State::transferring);
 
-    QCoro::Task<bool> downloading = download(job, file, options);
+    QCoro::Task<bool> downloading = download(job, file, options, run);
     const bool saved = co_await downloading;
     if (saved && options.deleteFromDeviceAfterTransfer) {
         QCoro::Task<> deleting = deleteFromDevice(file, job);
@@ -281,19 +300,25 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shar
     }
 }
 
-// The saved file is read back and checked before the job counts as done, so
-// `done` always means "safely on disk" and a delete can rely on it (when the
-// run deletes, the check also flushes the folder). A file that fails the
-// check ends the job failed and is never deleted.
+// A file counts as done only once it is safely on disk, so `done` always
+// means that and a delete can rely on it. When the run deletes, the saved
+// file is also read back and its folders flushed before that. A copy that
+// fails the check ends the job failed, is never deleted from the device, and
+// is removed from the disk when it was this download's own file.
 QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
-                                           TransferOptions options)
+                                           TransferOptions options, RunState &run)
 {
     const MediaItem item = job->item();
-    // Making the subfolder touches the disk: keep it off the main thread.
-    // (Futures and tasks are named before they are awaited: g++ 12 destroys
-    // temporaries of an awaited full-expression twice.)
-    QFuture<QString> placed = QtConcurrent::run([item, options] { return destinationURL(item, options); });
-    const QString target = co_await placed;
+    QString subfolder;
+    const QString target = plannedDestination(item, options, &subfolder);
+    // Making a subfolder touches the disk: off the main thread, and once per
+    // folder in a run. (Futures and tasks are named before they are awaited:
+    // g++ 12 destroys temporaries of an awaited full-expression twice.)
+    if (!subfolder.isEmpty() && subfolder != run.madeFolder) {
+        QFuture<void> made = QtConcurrent::run([subfolder] { QDir().mkpath(subfolder); });
+        co_await made;
+        run.madeFolder = subfolder;
+    }
     const QFileInfo targetInfo(target);
     const QString folder = targetInfo.path();
 
@@ -311,19 +336,39 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     }
 
     const ic::DownloadResult result = outcome.result;
-    const qint64 reportedSize = item.sizeBytes;
-    // The folder is flushed only when the original is about to go: until
-    // then a crash cannot lose the file, and a flush per file costs
-    // milliseconds.
-    const FolderSync syncFolder = options.deleteFromDeviceAfterTransfer ? m_folderSync : FolderSync();
-    const QString destination = options.destinationURL;
-    QFuture<bool> check = QtConcurrent::run([folder, result, reportedSize, syncFolder, destination] {
-        return savedFileMatches(folder, result, reportedSize)
-            && (!syncFolder || flushFolders(syncFolder, folder, destination));
-    });
-    const bool verified = co_await check;
+    bool verified = downloadMatches(result, item.sizeBytes);
+    if (verified && options.deleteFromDeviceAfterTransfer) {
+        // The folder is flushed only when the original is about to go: until
+        // then a crash cannot lose the file, and a flush per file costs
+        // milliseconds.
+        const FolderSync syncFolder = m_folderSync;
+        const QString destination = options.destinationURL;
+        enum Check { Durable, Mismatch, NotFlushed };
+        QFuture<Check> check = QtConcurrent::run([folder, result, syncFolder, destination] {
+            if (!savedFileMatches(folder, result))
+                return Mismatch;
+            return flushFolders(syncFolder, folder, destination) ? Durable : NotFlushed;
+        });
+        const Check checked = co_await check;
+        if (checked == NotFlushed) {
+            // The copy is whole but may not outlast a crash: it stays, and
+            // the original stays on the device.
+            job->setState(TransferJob::State::failed);
+            job->setErrorMessage(localized("The saved file could not be verified."));
+            co_return false;
+        }
+        verified = checked == Durable;
+    }
     if (!verified) {
         qCWarning(lcTransfer) << "saved file failed its check, kept on the device:" << target;
+        if (result.newFile && !result.savedFilename.isEmpty() && !result.savedFilename.contains(u'/')) {
+            // Wrong bytes under the file's name would make the next run save
+            // the right ones beside them; the device still holds the original.
+            const QString path = QDir(folder).filePath(result.savedFilename);
+            QFuture<bool> removed = QtConcurrent::run([path] { return QFile::remove(path); });
+            if (!co_await removed)
+                qCWarning(lcTransfer) << "could not remove the unverified copy" << path;
+        }
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(localized("The saved file could not be verified."));
         co_return false;

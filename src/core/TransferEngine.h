@@ -78,11 +78,19 @@ Q_SIGNALS:
 private:
     TransferEngine();
 
+    // What one run remembers from job to job.
+    struct RunState {
+        QString madeFolder; // the subfolder made last
+    };
+
     QCoro::Task<> runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,
-                         TransferOptions options);
+                         TransferOptions options, RunState &run);
     // Downloads and verifies one file; true when it is saved.
     QCoro::Task<bool> download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
-                               TransferOptions options);
+                               TransferOptions options, RunState &run);
+    // The target file of an item, without touching the disk; the subfolder
+    // that has to be made for it, or empty.
+    static QString plannedDestination(const MediaItem &item, const TransferOptions &options, QString *subfolder);
     QCoro::Task<> deleteFromDevice(std::shared_ptr<ic::CameraFile> file, std::shared_ptr<TransferJob> job);
 
     void setJobs(QList<std::shared_ptr<TransferJob>> jobs);

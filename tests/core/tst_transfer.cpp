@@ -79,7 +79,10 @@ private Q_SLOTS:
     void sameNamedItems();
     void identicalReimportReplaces();
     void hostileNamesStayInside();
+    void unverifiedFileIsNotDeleted_data();
     void unverifiedFileIsNotDeleted();
+    void secondRunIsRefusedWhileOneRuns();
+    void runClearsWhatAStoppedRunLeft();
     void folderFlushedBeforeDelete_data();
     void folderFlushedBeforeDelete();
 };
@@ -590,16 +593,35 @@ void TestTransfer::hostileNamesStayInside()
     QCOMPARE(rig.contents("dest/.._up/ohne_namen_2"), QByteArray("nameless"));
 }
 
+void TestTransfer::unverifiedFileIsNotDeleted_data()
+{
+    QTest::addColumn<bool>("deleteAfter");
+    QTest::addColumn<bool>("sameFileThere"); // the destination holds these bytes already
+    QTest::newRow("keeping") << false << false;
+    QTest::newRow("deleting") << true << false;
+    QTest::newRow("keeping, the same file there") << false << true;
+    QTest::newRow("deleting, the same file there") << true << true;
+}
+
+// A copy that fails its check is removed when it is the download's own (the
+// device still holds the original), so the next run saves the right bytes
+// under the right name; a file that stood there already is never touched.
 void TestTransfer::unverifiedFileIsNotDeleted()
 {
+    QFETCH(bool, deleteAfter);
+    QFETCH(bool, sameFileThere);
     TransferRig rig;
     // The device announces more bytes than it sends.
     FileSpec truncated = spec("IMG_0009.JPG", "short");
     truncated.size = 4096;
     auto file = rig.addFile(truncated);
+    const QString existing = rig.destination + "/IMG_0009.JPG";
+    if (sameFileThere)
+        QVERIFY(writeFile(existing, "short"));
+    const QDateTime stamp = QFileInfo(existing).lastModified();
     QVERIFY(rig.bind());
     JobNotifications notes(*rig.engine);
-    QVERIFY(rig.run({rig.itemFor(file)}, rig.options(true)));
+    QVERIFY(rig.run({rig.itemFor(file)}, rig.options(deleteAfter)));
 
     const auto job = rig.engine->jobs().at(0);
     QCOMPARE(job->state(), State::failed);
@@ -610,6 +632,70 @@ void TestTransfer::unverifiedFileIsNotDeleted()
     QCOMPARE(rig.camera->deleteRequests(), 0);
     QCOMPARE(rig.camera->catalogue().size(), size_t(1));
     QCOMPARE(rig.library->items().size(), 1);
+    if (sameFileThere) {
+        QCOMPARE(rig.filesOnDisk(), QStringList{"dest/IMG_0009.JPG"});
+        QCOMPARE(rig.contents("dest/IMG_0009.JPG"), QByteArray("short"));
+        QCOMPARE(QFileInfo(existing).lastModified(), stamp);
+    } else {
+        QCOMPARE(rig.filesOnDisk(), QStringList{});
+    }
+}
+
+void TestTransfer::secondRunIsRefusedWhileOneRuns()
+{
+    TransferRig rig;
+    FileSpec slow = spec("A.JPG", "alpha");
+    slow.downloadDelay = std::chrono::milliseconds(300);
+    const QList files{rig.addFile(slow), rig.addFile(spec("B.JPG", "bravo"))};
+    QVERIFY(rig.bind());
+    auto &engine = *rig.engine;
+    QList<bool> running;
+    connect(&engine, &TransferEngine::isRunningChanged, this, [&] { running.append(engine.isRunning()); });
+    QSignalSpy jobsChanged(&engine, &TransferEngine::jobsChanged);
+    QSignalSpy total(&engine, &TransferEngine::totalBytesChanged);
+
+    auto first = engine.start({rig.itemFor(files[0])}, rig.options(true));
+    QVERIFY(!first.isReady());
+    const auto firstJobs = engine.jobs();
+    auto second = engine.start({rig.itemFor(files[1])}, rig.options(false));
+    QVERIFY(second.isReady());
+    QCOMPARE(engine.jobs(), firstJobs);
+    QCOMPARE(jobsChanged.count(), 1);
+    QCOMPARE(total.count(), 1);
+    QVERIFY(engine.isRunning());
+
+    QTRY_VERIFY_WITH_TIMEOUT(first.isReady(), 30000);
+    QVERIFY(rig.service.waitForIdle());
+    QCOMPARE(running, (QList<bool>{true, false}));
+    QCOMPARE(engine.jobs().size(), 1);
+    QCOMPARE(engine.jobs().at(0)->state(), State::deletedFromDevice);
+    QCOMPARE(files[1]->downloadRequests(), 0);
+    QCOMPARE(rig.filesOnDisk(), QStringList{"dest/A.JPG"});
+
+    // Once the run has ended, the next one starts.
+    QVERIFY(rig.run({rig.itemFor(files[1])}, rig.options(false)));
+    QCOMPARE(engine.jobs().at(0)->state(), State::done);
+    QCOMPARE(running, (QList<bool>{true, false, true, false}));
+}
+
+// Files a run killed mid-write left under temporary names (where the file
+// system has no unnamed files) are gone once the next run into that
+// destination has started; what is not such a file stays.
+void TestTransfer::runClearsWhatAStoppedRunLeft()
+{
+    TransferRig rig;
+    auto file = rig.addFile(spec("IMG_0001.JPG", "photo"));
+    QVERIFY(QDir(rig.destination).mkpath("2024/03"));
+    QVERIFY(writeFile(rig.destination + "/.zelk-Ab12Cd.part", "partial"));
+    QVERIFY(writeFile(rig.destination + "/2024/03/.zelk-xY34zW.part", "partial"));
+    QVERIFY(writeFile(rig.destination + "/.zelk-notours.part", "a device's file"));
+    QVERIFY(writeFile(rig.root.path() + "/.zelk-outsde.part", "outside the destination"));
+    QVERIFY(rig.bind());
+    QVERIFY(rig.run({rig.itemFor(file)}, rig.options(true)));
+
+    QCOMPARE(rig.engine->jobs().at(0)->state(), State::deletedFromDevice);
+    QCOMPARE(rig.filesOnDisk(),
+             (QStringList{".zelk-outsde.part", "dest/.zelk-notours.part", "dest/IMG_0001.JPG"}));
 }
 
 void TestTransfer::folderFlushedBeforeDelete_data()
