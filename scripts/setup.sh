@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qcoro-qt6-dev
     libgphoto2-dev libudev-dev libxxhash-dev libexif-dev
     fonts-material-design-icons-iconfont fonts-dejavu-core
-    gphoto2
+    gphoto2 dosfstools
     tzdata
     libqt6svg6
     desktop-file-utils appstream dpkg-dev
