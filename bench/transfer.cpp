@@ -1,10 +1,22 @@
-// Times a whole transfer from libgphoto2's folder camera through the
-// TransferEngine (session, catalogue, durable save of every file) against
-// cp -r of the same tree and, where installed, the gphoto2 command copying
-// it from the same folder camera; then the catalogue of 8,000 files over
-// the PTP/IP test peer against gphoto2 -L on the same peer.
+// Times whole transfers through the app's stack (libgphoto2 camera, session,
+// catalogue, TransferEngine with its durable save) against references that
+// do the same work with the same guarantees, in the same run:
 //
-// Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=3] [ptp files=8000]
+// 1. Folder camera (libgphoto2's "Directory Browse" on a card folder), with
+//    deletion off and on, against the same-guarantee floor: per file read,
+//    write, flush, name; with deletion on also the folder flush and the
+//    removal of the original, as the app does. Also cp -r + sync.
+// 2. Device speed: the PTP/IP test peer paced like a phone on USB, with
+//    deletion off and on, against gphoto2 -P (and -P, then -D) on the same
+//    peer.
+// 3. The catalogue of many files over PTP/IP against gphoto2 -L.
+//
+// Every round runs each contender once, in an order rotated per round; the
+// previous output is removed and the disk synced before the clock starts.
+// Each ratio is taken within a round and printed as median and range.
+//
+// Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=3]
+//                       [device photos=300] [device videos=2] [ptp files=8000]
 
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
@@ -25,8 +37,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,19 +53,7 @@ double secondsOf(const std::function<void()> &work)
     QElapsedTimer timer;
     timer.start();
     work();
-    return timer.nsecsElapsed() / 1e9;
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
-}
-
-// The machine is shared: the fastest round of each is the least disturbed one.
-double best(const QList<double> &values)
-{
-    return *std::min_element(values.begin(), values.end());
+    return double(timer.nsecsElapsed()) / 1e9;
 }
 
 bool run(const QString &program, const QStringList &arguments, const QString &directory = {})
@@ -61,9 +63,21 @@ bool run(const QString &program, const QStringList &arguments, const QString &di
     process.setArguments(arguments);
     if (!directory.isEmpty())
         process.setWorkingDirectory(directory);
-    process.setStandardOutputFile(QProcess::nullDevice());
+    if (qEnvironmentVariableIsEmpty("BENCH_VERBOSE"))
+        process.setStandardOutputFile(QProcess::nullDevice());
+    else
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start();
-    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const bool ok =
+        process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s: %s\n", qPrintable(program), process.readAllStandardError().right(400).constData());
+    return ok;
+}
+
+void syncDisk()
+{
+    ::sync();
 }
 
 // Sleeps in the event loop between looks, so that the main thread does not
@@ -76,13 +90,19 @@ void waitFor(const std::function<bool()> &condition)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
 bool writeRandom(const QString &path, qint64 size)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QByteArray chunk(std::min<qint64>(size, 8 << 20), Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+    QByteArray chunk = randomBytes(std::min<qint64>(size, 8 << 20));
     for (qint64 left = size; left > 0; left -= chunk.size()) {
         chunk[0] = static_cast<char>(left); // no two chunks alike
         if (file.write(chunk.constData(), std::min<qint64>(left, chunk.size())) < 0)
@@ -91,57 +111,137 @@ bool writeRandom(const QString &path, qint64 size)
     return true;
 }
 
-// Catalogue-complete counter for a camera.
-class CatalogueWaiter : public ic::CameraDeviceDelegate {
-public:
-    std::atomic<int> completes{0};
-    std::atomic<int> files{0};
-    std::atomic<bool> failed{false};
-    void didOpenSession(const std::shared_ptr<ic::Device> &, std::optional<ic::Error> error) override
-    {
-        if (error) {
-            std::fprintf(stderr, "session: %s\n", qPrintable(error->localizedDescription));
-            failed = true;
+void removeAndRemake(const QString &dir)
+{
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+}
+
+int countFiles(const QString &dir)
+{
+    int n = 0;
+    for (QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
+        ++n;
+    return n;
+}
+
+// A Zelk run as the app makes one: a session, the catalogue, and the engine
+// over every item. Returns false when a job did not end as asked.
+bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destination, bool deleteAfter, int expected,
+             double *catalogueSeconds = nullptr)
+{
+    auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("bench"), QStringLiteral("bench"), {}}, address);
+    auto library = MediaLibrary::create();
+    auto engine = TransferEngine::create();
+    library->setDevice(camera);
+    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
+    library->beginLoading();
+    engine->setLibrary(library);
+    engine->setDevice(camera);
+    camera->requestOpenSession();
+    const double catalogue = secondsOf([&] { waitFor([&] { return !library->isLoading(); }); });
+    if (catalogueSeconds)
+        *catalogueSeconds = catalogue;
+    TransferOptions options;
+    options.destinationURL = destination;
+    options.deleteFromDeviceAfterTransfer = deleteAfter;
+    auto task = engine->start(library->items(), options);
+    waitFor([&] { return task.isReady(); });
+    bool ok = engine->jobs().size() == expected;
+    const auto wanted = deleteAfter ? TransferJob::State::deletedFromDevice : TransferJob::State::done;
+    for (const auto &job : engine->jobs()) {
+        if (job->state() != wanted) {
+            std::fprintf(stderr, "job %s: %s\n", qPrintable(job->item().filename),
+                         qPrintable(job->errorMessage().value_or(QString())));
+            ok = false;
         }
     }
-    void didAddItems(const std::shared_ptr<ic::CameraDevice> &, const ic::CameraItemList &items) override
-    {
-        for (const auto &item : items)
-            files += std::dynamic_pointer_cast<ic::CameraFile>(item) ? 1 : 0;
+    camera.reset();
+    PtpIpPeer::guardStandardInput();
+    return ok;
+}
+
+// The least a copy with Zelk's guarantees does per file: read, write,
+// flush the bytes, give the file its name without replacing anything; with
+// deletion on, flush the folder and remove the original. No hashing, no
+// verification, no library in between.
+bool floorCopy(const QStringList &sources, const QString &toDir, bool deleteAfter)
+{
+    static std::vector<char> buffer(1 << 20);
+    const int dir = ::open(QFile::encodeName(toDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool ok = true;
+    for (const QString &from : sources) {
+        const QByteArray name = QFile::encodeName(QFileInfo(from).fileName());
+        const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+        const int out = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0)
+            return false;
+        ssize_t n;
+        while ((n = ::read(in, buffer.data(), buffer.size())) > 0)
+            ok = ::write(out, buffer.data(), size_t(n)) == n && ok;
+        ::close(in);
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(out);
+        ok = ::fdatasync(out) == 0 && ::linkat(AT_FDCWD, self.constData(), dir, name.constData(), AT_SYMLINK_FOLLOW) == 0
+            && ok;
+        ::close(out);
+        if (deleteAfter)
+            ok = ::fsync(dir) == 0 && ::unlink(QFile::encodeName(from).constData()) == 0 && ok;
     }
-    void deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<ic::CameraDevice> &) override
-    {
-        ++completes;
-    }
+    ::close(dir);
+    return ok;
+}
+
+struct Contender {
+    QString name;
+    std::function<void()> prepare; // off the clock
+    std::function<bool()> work;    // on the clock
 };
 
-// The least any copy that keeps every file durable before the next one
-// starts has to do: read, write a temporary file, flush it, rename it, flush
-// the folder. No hashing, no verification, no library in between.
-bool durableCopy(const QString &from, const QString &toDir)
+// Runs every contender once per round, in an order rotated per round.
+bool runRounds(const QList<Contender> &contenders, int rounds, std::map<QString, QList<double>> &times)
 {
-    const QFileInfo source(from);
-    const QString target = toDir + u'/' + source.fileName();
-    const QByteArray temp = QFile::encodeName(target + QStringLiteral(".part"));
-    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0)
-        return false;
-    static thread_local std::vector<char> buffer(1 << 20);
-    ssize_t n;
-    while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
-        if (::write(out, buffer.data(), static_cast<size_t>(n)) != n)
-            return false;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < contenders.size(); ++i) {
+            const Contender &c = contenders[(i + round) % contenders.size()];
+            c.prepare();
+            syncDisk();
+            bool ok = true;
+            times[c.name].append(secondsOf([&] { ok = c.work(); }));
+            if (!ok) {
+                std::fprintf(stderr, "%s failed\n", qPrintable(c.name));
+                return false;
+            }
+        }
     }
-    ::close(in);
-    const bool ok = ::fdatasync(out) == 0 && ::close(out) == 0
-        && ::rename(temp.constData(), QFile::encodeName(target).constData()) == 0;
-    const int dir = ::open(QFile::encodeName(toDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return ok;
+    return true;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void printTime(const QString &name, const QList<double> &values, double mib)
+{
+    const double m = median(values);
+    const QByteArray rate = mib > 0 ? QByteArray::number(mib / m, 'f', 0) + " MiB/s" : QByteArray();
+    std::printf("  %-44s %7.3f s  %11s  range %.3f-%.3f\n", qPrintable(name), m, rate.constData(),
+                *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+}
+
+// The ratio within each round, as median and range.
+void printRatio(const QString &label, const QList<double> &ours, const QList<double> &theirs, const char *goal)
+{
+    QList<double> ratios;
+    for (qsizetype i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+        ratios.append(ours[i] / theirs[i]);
+    std::printf("  ratio %-40s %5.2f  (range %.2f-%.2f)%s%s\n", qPrintable(label), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                goal ? "  goal <= " : "", goal ? goal : "");
 }
 
 } // namespace
@@ -149,23 +249,31 @@ bool durableCopy(const QString &from, const QString &toDir)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    TransferEngine::setDiagnosticSink([](const QString &) {}); // the delete lines would only cost terminal time
     const int photos = argc > 1 ? std::max(1, atoi(argv[1])) : 2000;
     const int videos = argc > 2 ? std::max(0, atoi(argv[2])) : 10;
     const qint64 videoSize = (argc > 3 ? std::max(1LL, atoll(argv[3])) : 100LL) << 20;
     const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 3;
-    const int ptpFiles = argc > 5 ? std::max(1, atoi(argv[5])) : 8000;
+    const int devicePhotos = argc > 5 ? std::max(0, atoi(argv[5])) : 300;
+    const int deviceVideos = argc > 6 ? std::max(0, atoi(argv[6])) : 2;
+    const int ptpFiles = argc > 7 ? std::max(0, atoi(argv[7])) : 8000;
 
     // Under the build folder, so that every copy lands on the project's disk.
     QTemporaryDir root(QDir::current().filePath(QStringLiteral("bench-gphoto-XXXXXX")));
     const QDir rootDir(root.path());
     rootDir.mkpath(QStringLiteral("home"));
     qputenv("HOME", rootDir.filePath(QStringLiteral("home")).toUtf8()); // libgphoto2's settings
+    const QString gphoto2 = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
 
-    // The card: DCIM/1xxAPPLE folders of 500 photos of about 170 KB, and the videos.
-    const QString card = rootDir.filePath(QStringLiteral("card"));
+    // ---------------------------------------------------------------- folder camera
+    // The master card: DCIM/1xxAPPLE folders of 500 photos of about 170 KB,
+    // and the videos. Each run gets its own card of hard links to it, so
+    // that deleting from the card costs what it costs and the master stays.
+    const QString master = rootDir.filePath(QStringLiteral("master"));
     qint64 totalBytes = 0;
     for (int i = 0; i < photos; ++i) {
-        const QString folder = QStringLiteral("%1/DCIM/%2APPLE").arg(card).arg(100 + i / 500);
+        const QString folder = QStringLiteral("%1/DCIM/%2APPLE").arg(master).arg(100 + i / 500);
         QDir().mkpath(folder);
         const qint64 size = 160 * 1024 + QRandomGenerator::global()->bounded(20 * 1024);
         if (!writeRandom(QStringLiteral("%1/IMG_%2.JPG").arg(folder).arg(i + 1, 4, 10, QLatin1Char('0')), size))
@@ -173,148 +281,211 @@ int main(int argc, char *argv[])
         totalBytes += size;
     }
     for (int i = 0; i < videos; ++i) {
-        const QString folder = QStringLiteral("%1/DCIM/199APPLE").arg(card);
+        const QString folder = QStringLiteral("%1/DCIM/199APPLE").arg(master);
         QDir().mkpath(folder);
         if (!writeRandom(QStringLiteral("%1/IMG_%2.MOV").arg(folder).arg(9000 + i), videoSize))
             return std::fprintf(stderr, "cannot write the card\n"), 1;
         totalBytes += videoSize;
     }
-    run(QStringLiteral("sync"), {});
-
-    const QString gphoto2 = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
-    QList<double> zelkTimes, zelkCatalogueTimes, cpTimes, cpSyncTimes, gphotoTimes, gphotoSyncTimes, floorTimes;
-    QStringList cardFiles;
-    for (QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
-        cardFiles.append(it.next());
-    for (int round = 0; round < rounds; ++round) {
-        // Zelk: a session on the folder camera, its catalogue, and a run of the engine.
-        const QString zelkDest = rootDir.filePath(QStringLiteral("zelk-%1").arg(round));
-        rootDir.mkpath(zelkDest);
-        bool ok = true;
-        zelkTimes.append(secondsOf([&] {
-            auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("card"), QStringLiteral("card"), {}},
-                                                           {QStringLiteral("Directory Browse"), QStringLiteral("disk:") + card});
-            auto library = MediaLibrary::create();
-            auto engine = TransferEngine::create();
-            library->setDevice(camera);
-            camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-            library->beginLoading();
-            engine->setLibrary(library);
-            engine->setDevice(camera);
-            camera->requestOpenSession();
-            zelkCatalogueTimes.append(secondsOf([&] { waitFor([&] { return !library->isLoading(); }); }));
-            TransferOptions options;
-            options.destinationURL = zelkDest;
-            auto task = engine->start(library->items(), options);
-            waitFor([&] { return task.isReady(); });
-            for (const auto &job : engine->jobs())
-                ok = ok && job->state() == TransferJob::State::done;
-            ok = ok && engine->jobs().size() == photos + videos;
-        }));
-        if (!ok)
-            return std::fprintf(stderr, "the Zelk transfer failed\n"), 1;
-
-        const QString floorDest = rootDir.filePath(QStringLiteral("floor-%1").arg(round));
-        rootDir.mkpath(floorDest);
-        floorTimes.append(secondsOf([&] {
-            for (const QString &file : cardFiles)
-                ok = durableCopy(file, floorDest) && ok;
-        }));
-        if (!ok)
-            return std::fprintf(stderr, "the durable copy failed\n"), 1;
-        QDir(floorDest).removeRecursively();
-
-        const QString cpDest = rootDir.filePath(QStringLiteral("cp-%1").arg(round));
-        double cpSeconds = 0;
-        cpSyncTimes.append(secondsOf([&] {
-            cpSeconds = secondsOf([&] { run(QStringLiteral("cp"), {QStringLiteral("-r"), card, cpDest}); });
-            run(QStringLiteral("sync"), {QStringLiteral("-f"), cpDest});
-        }));
-        cpTimes.append(cpSeconds);
-
-        if (!gphoto2.isEmpty()) {
-            const QString gDest = rootDir.filePath(QStringLiteral("gphoto2-%1").arg(round));
-            rootDir.mkpath(gDest);
-            double gphotoSeconds = 0;
-            gphotoSyncTimes.append(secondsOf([&] {
-                gphotoSeconds = secondsOf([&] {
-                    run(gphoto2, {QStringLiteral("--camera"), QStringLiteral("Directory Browse"), QStringLiteral("--port"),
-                                  QStringLiteral("disk:") + card, QStringLiteral("-P"), QStringLiteral("--quiet")},
-                        gDest);
-                });
-                run(QStringLiteral("sync"), {QStringLiteral("-f"), gDest});
-            }));
-            gphotoTimes.append(gphotoSeconds);
-            if (QDir(gDest).entryList(QDir::Files).size() != photos + videos)
-                std::fprintf(stderr, "gphoto2 copied %lld files\n", (long long)QDir(gDest).entryList(QDir::Files).size());
-            QDir(gDest).removeRecursively();
-        }
-        QDir(zelkDest).removeRecursively();
-        QDir(cpDest).removeRecursively();
-    }
+    const int cardCount = photos + videos;
+    const QString card = rootDir.filePath(QStringLiteral("card"));
+    const QString out = rootDir.filePath(QStringLiteral("out"));
+    const auto freshCard = [&] {
+        QDir(card).removeRecursively();
+        run(QStringLiteral("cp"), {QStringLiteral("-al"), master, card});
+        removeAndRemake(out);
+    };
+    const auto cardFiles = [&] {
+        QStringList files;
+        for (QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+            files.append(it.next());
+        return files;
+    };
+    const ic::gphoto::CameraAddress folderCamera{QStringLiteral("Directory Browse"), QStringLiteral("disk:") + card};
+    QList<double> folderCatalogue;
+    QStringList sources;
+    const QList<Contender> folderContenders{
+        {QStringLiteral("zelk, deletion off"), freshCard,
+         [&] {
+             double catalogue = 0;
+             const bool ok = zelkRun(folderCamera, out, false, cardCount, &catalogue);
+             folderCatalogue.append(catalogue);
+             return ok;
+         }},
+        {QStringLiteral("zelk, deletion on"), freshCard, [&] { return zelkRun(folderCamera, out, true, cardCount); }},
+        {QStringLiteral("floor, deletion off"),
+         [&] {
+             freshCard();
+             sources = cardFiles();
+         },
+         [&] { return floorCopy(sources, out, false); }},
+        {QStringLiteral("floor, deletion on"),
+         [&] {
+             freshCard();
+             sources = cardFiles();
+         },
+         [&] { return floorCopy(sources, out, true); }},
+        {QStringLiteral("cp -r + sync"),
+         [&] {
+             freshCard();
+             QDir(out).removeRecursively();
+         },
+         [&] {
+             return run(QStringLiteral("cp"), {QStringLiteral("-r"), card, out})
+                 && run(QStringLiteral("sync"), {QStringLiteral("-f"), out}) && countFiles(out) == cardCount;
+         }},
+    };
+    std::map<QString, QList<double>> folderTimes;
+    if (!runRounds(folderContenders, rounds, folderTimes))
+        return 1;
+    QDir(card).removeRecursively();
+    QDir(master).removeRecursively();
+    removeAndRemake(out);
 
     const double mib = double(totalBytes) / double(1 << 20);
-    const double zelk = median(zelkTimes), cp = median(cpTimes), cpSync = median(cpSyncTimes);
-    std::printf("transfer: %d photos + %d videos, %.0f MiB, median of %d rounds\n", photos, videos, mib, rounds);
-    std::printf("  zelk (folder camera -> TransferEngine, fdatasync per file)  %.3f s  (%.0f MiB/s)\n", zelk, mib / zelk);
-    std::printf("    of which session and catalogue                            %.3f s\n", median(zelkCatalogueTimes));
-    std::printf("  durable copy floor (write, flush, rename, flush folder)    %.3f s  (%.0f MiB/s)\n",
-                median(floorTimes), mib / median(floorTimes));
-    std::printf("  cp -r                                                       %.3f s  (%.0f MiB/s)\n", cp, mib / cp);
-    std::printf("  cp -r + sync                                                %.3f s  (%.0f MiB/s)\n", cpSync, mib / cpSync);
-    if (!gphotoTimes.isEmpty()) {
-        std::printf("  gphoto2 -P                                                  %.3f s  (%.0f MiB/s)\n",
-                    median(gphotoTimes), mib / median(gphotoTimes));
-        std::printf("  gphoto2 -P + sync                                           %.3f s  (%.0f MiB/s)\n",
-                    median(gphotoSyncTimes), mib / median(gphotoSyncTimes));
-    }
-    std::printf("  ratio Zelk/durable floor   %.2f  (best of each %.2f)\n", zelk / median(floorTimes),
-                best(zelkTimes) / best(floorTimes));
-    std::printf("  ratio Zelk/cp              %.2f  (best of each %.2f; goal <= 1.10)\n", zelk / cp,
-                best(zelkTimes) / best(cpTimes));
-    std::printf("  ratio Zelk/(cp+sync)       %.2f  (best of each %.2f)\n", zelk / cpSync,
-                best(zelkTimes) / best(cpSyncTimes));
-    if (!gphotoTimes.isEmpty()) {
-        std::printf("  ratio Zelk/gphoto2         %.2f  (best of each %.2f; goal <= 0.85)\n", zelk / median(gphotoTimes),
-                    best(zelkTimes) / best(gphotoTimes));
-        std::printf("  ratio Zelk/(gphoto2+sync)  %.2f  (best of each %.2f)\n", zelk / median(gphotoSyncTimes),
-                    best(zelkTimes) / best(gphotoSyncTimes));
-    }
-    else
-        std::printf("  gphoto2 is not installed: no Zelk/gphoto2 ratio\n");
+    std::printf("folder camera: %d photos + %d videos, %.0f MiB, %d rounds in rotated order\n", photos, videos, mib,
+                rounds);
+    for (const auto &[name, values] : folderTimes)
+        printTime(name, values, mib);
+    std::printf("  %-44s %7.3f s\n", "of zelk, deletion off: session and catalogue", median(folderCatalogue));
+    printRatio(QStringLiteral("Zelk/floor, deletion off"), folderTimes["zelk, deletion off"],
+               folderTimes["floor, deletion off"], "1.10");
+    printRatio(QStringLiteral("Zelk/floor, deletion on"), folderTimes["zelk, deletion on"],
+               folderTimes["floor, deletion on"], "1.10");
+    printRatio(QStringLiteral("Zelk/(cp -r + sync), deletion off"), folderTimes["zelk, deletion off"],
+               folderTimes["cp -r + sync"], nullptr);
+    std::fflush(stdout);
 
-    // The catalogue of a phone with many files, over PTP/IP.
-    PtpIpPeer peer;
-    peer.addManyFiles(ptpFiles);
-    if (!peer.start())
-        return std::fprintf(stderr, "peer: %s\n", peer.errorString().c_str()), 1;
-    const QString portPath = QString::fromStdString(peer.portPath());
-    QList<double> catalogueTimes, listTimes;
-    for (int round = 0; round < rounds; ++round) {
-        auto waiter = std::make_shared<CatalogueWaiter>();
-        catalogueTimes.append(secondsOf([&] {
-            auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), {}},
-                                                           {QStringLiteral("PTP/IP Camera"), portPath});
-            camera->setDelegate(waiter);
-            camera->requestOpenSession();
-            waitFor([&] { return waiter->completes > 0 || waiter->failed; });
-        }));
-        PtpIpPeer::guardStandardInput();
-        if (waiter->files != ptpFiles)
-            return std::fprintf(stderr, "catalogue had %d files\n", waiter->files.load()), 1;
-        if (!gphoto2.isEmpty()) {
-            listTimes.append(secondsOf([&] {
-                run(gphoto2, {QStringLiteral("--camera"), QStringLiteral("PTP/IP Camera"), QStringLiteral("--port"),
-                              portPath, QStringLiteral("-L"), QStringLiteral("--quiet")});
-            }));
+    // ---------------------------------------------------------------- device speed
+    // A phone on USB: about 35 MB/s and 1 ms per operation. Photos of
+    // 1-2 MB and two 40 MB videos, served by a fresh peer for each run.
+    if (devicePhotos + deviceVideos > 0) {
+        std::vector<PtpIpPeer::File> deviceFiles;
+        qint64 deviceBytes = 0;
+        for (int i = 0; i < devicePhotos + deviceVideos; ++i) {
+            PtpIpPeer::File file;
+            const bool video = i >= devicePhotos;
+            file.name = QStringLiteral("IMG_%1.%2").arg(i + 1, 4, 10, QLatin1Char('0')).arg(video ? "MOV" : "HEIC").toStdString();
+            const QByteArray bytes = randomBytes(video ? 40 << 20 : (1 << 20) + QRandomGenerator::global()->bounded(1 << 20));
+            file.data.assign(bytes.begin(), bytes.end());
+            deviceBytes += bytes.size();
+            deviceFiles.push_back(std::move(file));
         }
+        const int deviceCount = int(deviceFiles.size());
+        std::unique_ptr<PtpIpPeer> peer;
+        const auto freshPeer = [&] {
+            peer.reset();
+            PtpIpPeer::guardStandardInput();
+            removeAndRemake(out);
+            peer = std::make_unique<PtpIpPeer>();
+            for (const auto &file : deviceFiles)
+                peer->addFile("DCIM/100APPLE", file);
+            peer->setThrottle(35e6, std::chrono::milliseconds(1));
+            if (!peer->start())
+                std::fprintf(stderr, "peer: %s\n", peer->errorString().c_str());
+        };
+        const auto peerAddress = [&] {
+            return ic::gphoto::CameraAddress{QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer->portPath())};
+        };
+        // gphoto2 -P, then gphoto2 -D -R for deletion, as a user would type them
+        // (-D alone keeps to the top folder).
+        const auto gphotoRun = [&](bool deleteAfter) {
+            const auto invoke = [&](const QStringList &action) {
+                QStringList args = QStringList{QStringLiteral("--camera"), QStringLiteral("PTP/IP Camera"),
+                                               QStringLiteral("--port"), QString::fromStdString(peer->portPath())}
+                    + action;
+                if (qEnvironmentVariableIsEmpty("BENCH_VERBOSE"))
+                    args << QStringLiteral("--quiet");
+                const bool ran = run(gphoto2, args, out);
+                PtpIpPeer::guardStandardInput();
+                return ran;
+            };
+            bool ok = invoke({QStringLiteral("-P")}) && countFiles(out) == deviceCount;
+            if (ok && deleteAfter)
+                ok = invoke({QStringLiteral("-D"), QStringLiteral("-R")}) && peer->handleOf("DCIM/100APPLE/IMG_0001.HEIC") == 0;
+            if (!ok)
+                std::fprintf(stderr, "gphoto2: %d files, first %s\n", countFiles(out),
+                             peer->handleOf("DCIM/100APPLE/IMG_0001.HEIC") ? "kept" : "deleted");
+            return ok;
+        };
+        QList<Contender> deviceContenders{
+            {QStringLiteral("zelk, deletion off"), freshPeer,
+             [&] { return zelkRun(peerAddress(), out, false, deviceCount); }},
+            {QStringLiteral("zelk, deletion on"), freshPeer,
+             [&] { return zelkRun(peerAddress(), out, true, deviceCount) && peer->objectCount() <= 2; }},
+        };
+        if (!gphoto2.isEmpty()) {
+            deviceContenders.append({QStringLiteral("gphoto2 -P"), freshPeer, [&] { return gphotoRun(false); }});
+            deviceContenders.append({QStringLiteral("gphoto2 -P, then -D"), freshPeer, [&] { return gphotoRun(true); }});
+        }
+        std::map<QString, QList<double>> deviceTimes;
+        if (!runRounds(deviceContenders, rounds, deviceTimes))
+            return 1;
+        peer.reset();
+        PtpIpPeer::guardStandardInput();
+        removeAndRemake(out);
+
+        const double deviceMib = double(deviceBytes) / double(1 << 20);
+        std::printf("device speed: %d photos + %d videos, %.0f MiB over PTP/IP at 35 MB/s and 1 ms per operation, "
+                    "%d rounds in rotated order\n",
+                    devicePhotos, deviceVideos, deviceMib, rounds);
+        for (const auto &[name, values] : deviceTimes)
+            printTime(name, values, deviceMib);
+        if (!gphoto2.isEmpty()) {
+            printRatio(QStringLiteral("Zelk/gphoto2 -P, deletion off"), deviceTimes["zelk, deletion off"],
+                       deviceTimes["gphoto2 -P"], "1.00");
+            printRatio(QStringLiteral("Zelk/(gphoto2 -P + -D), deletion on"), deviceTimes["zelk, deletion on"],
+                       deviceTimes["gphoto2 -P, then -D"], "1.00");
+        } else {
+            std::printf("  gphoto2 is not installed: no Zelk/gphoto2 ratio\n");
+        }
+        std::fflush(stdout);
     }
-    std::printf("catalogue: %d files over PTP/IP, median of %d rounds\n", ptpFiles, rounds);
-    std::printf("  zelk (session to catalogue complete)  %.3f s\n", median(catalogueTimes));
-    if (!listTimes.isEmpty()) {
-        std::printf("  gphoto2 -L                            %.3f s\n", median(listTimes));
-        std::printf("  ratio Zelk/gphoto2 -L                 %.2f  (best of each %.2f)\n",
-                    median(catalogueTimes) / median(listTimes), best(catalogueTimes) / best(listTimes));
+
+    // ---------------------------------------------------------------- catalogue
+    if (ptpFiles > 0) {
+        PtpIpPeer peer;
+        peer.addManyFiles(ptpFiles);
+        if (!peer.start())
+            return std::fprintf(stderr, "peer: %s\n", peer.errorString().c_str()), 1;
+        const QString portPath = QString::fromStdString(peer.portPath());
+        const QList<Contender> catalogueContenders{
+            {QStringLiteral("zelk (session to catalogue complete)"), [] {},
+             [&] {
+                 auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), {}},
+                                                                {QStringLiteral("PTP/IP Camera"), portPath});
+                 auto library = MediaLibrary::create();
+                 library->setDevice(camera);
+                 camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
+                 library->beginLoading();
+                 camera->requestOpenSession();
+                 waitFor([&] { return !library->isLoading(); });
+                 const bool ok = library->items().size() == ptpFiles;
+                 camera.reset();
+                 PtpIpPeer::guardStandardInput();
+                 return ok;
+             }},
+            {QStringLiteral("gphoto2 -L"), [] {},
+             [&] {
+                 const bool ok = gphoto2.isEmpty()
+                     || run(gphoto2, {QStringLiteral("--camera"), QStringLiteral("PTP/IP Camera"),
+                                      QStringLiteral("--port"), portPath, QStringLiteral("-L"), QStringLiteral("--quiet")});
+                 PtpIpPeer::guardStandardInput();
+                 return ok;
+             }},
+        };
+        std::map<QString, QList<double>> catalogueTimes;
+        if (!runRounds(catalogueContenders, rounds, catalogueTimes))
+            return 1;
+        std::printf("catalogue: %d files over PTP/IP, %d rounds in rotated order\n", ptpFiles, rounds);
+        for (const auto &[name, values] : catalogueTimes)
+            printTime(name, values, 0);
+        if (!gphoto2.isEmpty())
+            printRatio(QStringLiteral("Zelk/gphoto2 -L"), catalogueTimes["zelk (session to catalogue complete)"],
+                       catalogueTimes["gphoto2 -L"], "1.00");
     }
-    return 0;
+    // Queued work of the libraries may still hold them; what it would do no
+    // longer matters, and tearing the application down under it can hang.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
