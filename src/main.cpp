@@ -1,4 +1,5 @@
 #include "app/ZelkApp.h"
+#include "browser/DeviceDetailView.h"
 #include "imagecapture/gphoto/GPhotoBrowser.h"
 
 #include <QApplication>
@@ -8,7 +9,8 @@ int main(int argc, char *argv[])
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zelk"));
 
-    ZelkApp app(ic::gphoto::makeDeviceBrowser());
+    // The shell shows the browser layer's detail view for a selected device.
+    ZelkApp app(ic::gphoto::makeDeviceBrowser(), &DeviceDetailView::create);
     app.openWindow();
     return QApplication::exec();
 }

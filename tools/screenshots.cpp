@@ -346,7 +346,7 @@ int main(int argc, char *argv[])
     }
 
     ic::sim::SimService service;
-    ZelkApp app(service.browser());
+    ZelkApp app(service.browser(), &DeviceDetailView::create);
     ContentView *window = app.openWindow();
     // The size a window opens at on a large screen.
     window->resize(ContentView::launchSize(QSize()));

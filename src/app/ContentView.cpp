@@ -1,6 +1,5 @@
 #include "app/ContentView.h"
 
-#include "app/DeviceDetail.h"
 #include "app/DeviceSidebar.h"
 #include "app/Symbols.h"
 #include "app/Theme.h"
@@ -31,8 +30,8 @@ QSize ContentView::launchSize(QSize available)
     return kLaunchSize.boundedTo(available).expandedTo(QSize(kMinWidth, kMinHeight));
 }
 
-ContentView::ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent)
-    : QMainWindow(parent), m_manager(std::move(manager))
+ContentView::ContentView(std::shared_ptr<DeviceManager> manager, DeviceDetailFactory makeDetail, QWidget *parent)
+    : QMainWindow(parent), m_manager(std::move(manager)), m_makeDetail(std::move(makeDetail))
 {
     m_search = new QAction(Symbols::icon(u"arrow.clockwise", 18, Theme::ink()), localized("Search"), this);
     QObject::connect(m_search, &QAction::triggered, this, [this] { m_manager->startScanning(); });
@@ -119,7 +118,7 @@ void ContentView::updateDetail()
                 m_welcome->deleteLater();
                 m_welcome = nullptr;
             }
-            m_detail = makeDeviceDetail(m_manager, *record, m_detailColumn);
+            m_detail = m_makeDetail(m_manager, *record, m_detailColumn);
             m_detailLayout->addWidget(m_detail);
             m_detail->show();
         }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "app/DeviceDetail.h"
+
 #include <QMainWindow>
 
 #include <memory>
 #include <optional>
 
-class DeviceDetail;
 class DeviceManager;
 class DeviceSidebar;
 class QAction;
@@ -20,7 +21,8 @@ class ContentView : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit ContentView(std::shared_ptr<DeviceManager> manager, QWidget *parent = nullptr);
+    // makeDetail builds the detail column's view for a selected device.
+    ContentView(std::shared_ptr<DeviceManager> manager, DeviceDetailFactory makeDetail, QWidget *parent = nullptr);
     ~ContentView() override;
 
     // The size a new window opens at, given the screen's available area
@@ -45,6 +47,7 @@ private:
     void updateDetail();
 
     std::shared_ptr<DeviceManager> m_manager;
+    DeviceDetailFactory m_makeDetail;
     std::optional<QString> m_selection;
     DeviceSidebar *m_sidebar;
     QSplitter *m_splitter;

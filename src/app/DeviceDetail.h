@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class DeviceManager;
@@ -22,6 +23,8 @@ public:
     virtual void setDevice(const ConnectedDevice &device) = 0;
 };
 
-// Builds the detail for a device; the main window calls it.
-DeviceDetail *makeDeviceDetail(std::shared_ptr<DeviceManager> manager, const ConnectedDevice &device,
-                               QWidget *parent);
+// Builds the detail for a device. The shell is given one by whoever composes
+// the window (the executable's entry), since the detail view lives in the
+// browser layer above this one.
+using DeviceDetailFactory = std::function<DeviceDetail *(std::shared_ptr<DeviceManager> manager,
+                                                         const ConnectedDevice &device, QWidget *parent)>;

@@ -40,7 +40,8 @@ QPalette lightPalette()
 
 } // namespace
 
-ZelkApp::ZelkApp(std::shared_ptr<ic::DeviceBrowser> browser) : m_browser(std::move(browser))
+ZelkApp::ZelkApp(std::shared_ptr<ic::DeviceBrowser> browser, DeviceDetailFactory makeDetail)
+    : m_browser(std::move(browser)), m_makeDetail(std::move(makeDetail))
 {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(lightPalette());
@@ -67,7 +68,7 @@ const std::shared_ptr<DeviceManager> &ZelkApp::deviceManager()
 ContentView *ZelkApp::openWindow()
 {
     m_windows.removeAll(nullptr);
-    auto *window = new ContentView(deviceManager());
+    auto *window = new ContentView(deviceManager(), m_makeDetail);
     window->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(window, &ContentView::newWindowRequested, this, [this] { openWindow(); });
     m_windows.append(window);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/DeviceDetail.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -10,7 +12,6 @@ namespace ic {
 class DeviceBrowser;
 }
 class ContentView;
-class DeviceManager;
 
 // The application: the one DeviceManager of the process and its windows,
 // always drawn in the light appearance.
@@ -18,8 +19,9 @@ class ZelkApp : public QObject {
     Q_OBJECT
 
 public:
-    // The manager is built over the browser when the first window needs it.
-    explicit ZelkApp(std::shared_ptr<ic::DeviceBrowser> browser);
+    // The manager is built over the browser when the first window needs it;
+    // every window builds its detail column's view with makeDetail.
+    ZelkApp(std::shared_ptr<ic::DeviceBrowser> browser, DeviceDetailFactory makeDetail);
     ~ZelkApp() override;
 
     const std::shared_ptr<DeviceManager> &deviceManager();
@@ -30,6 +32,7 @@ public:
 
 private:
     std::shared_ptr<ic::DeviceBrowser> m_browser;
+    DeviceDetailFactory m_makeDetail;
     std::shared_ptr<DeviceManager> m_manager;
     QList<QPointer<ContentView>> m_windows;
 };

@@ -198,7 +198,8 @@ void DeviceDetailView::updateContent()
     m_promptName->setText(m_device.name);
 }
 
-DeviceDetail *makeDeviceDetail(std::shared_ptr<DeviceManager> manager, const ConnectedDevice &device, QWidget *parent)
+DeviceDetail *DeviceDetailView::create(std::shared_ptr<DeviceManager> manager, const ConnectedDevice &device,
+                                       QWidget *parent)
 {
     return new DeviceDetailView(std::move(manager), device, parent);
 }

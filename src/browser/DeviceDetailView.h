@@ -39,6 +39,10 @@ public:
     DeviceDetailView(std::shared_ptr<DeviceManager> manager, const ConnectedDevice &device, QWidget *parent = nullptr);
     ~DeviceDetailView() override;
 
+    // The window's detail factory (a DeviceDetailFactory).
+    static DeviceDetail *create(std::shared_ptr<DeviceManager> manager, const ConnectedDevice &device,
+                                QWidget *parent);
+
     const ConnectedDevice &device() const override { return m_device; }
     void setDevice(const ConnectedDevice &device) override;
 

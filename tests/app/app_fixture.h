@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DeviceDetail.h"
 #include "core/DeviceManager.h"
 #include "imagecapture/sim/SimService.h"
 
@@ -8,6 +9,23 @@
 #include <QWidget>
 
 #include <memory>
+
+// The detail column's stand-in for the shell's tests: it only keeps the
+// record it was handed, which is what the shell decides.
+class RecordDetail : public DeviceDetail {
+public:
+    RecordDetail(const ConnectedDevice &device, QWidget *parent) : DeviceDetail(parent), m_device(device) {}
+    const ConnectedDevice &device() const override { return m_device; }
+    void setDevice(const ConnectedDevice &device) override { m_device = device; }
+
+    static DeviceDetail *create(std::shared_ptr<DeviceManager>, const ConnectedDevice &device, QWidget *parent)
+    {
+        return new RecordDetail(device, parent);
+    }
+
+private:
+    ConnectedDevice m_device;
+};
 
 // A simulated service with its device manager, for the window's tests.
 struct AppFixture {

@@ -56,7 +56,7 @@ void TestContentView::click(ContentView &window, const QString &id)
 void TestContentView::launchShowsSearchingAndWelcome()
 {
     AppFixture f;
-    ContentView window(f.manager);
+    ContentView window(f.manager, &RecordDetail::create);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     f.service.waitForIdle();
@@ -94,7 +94,7 @@ void TestContentView::launchShowsSearchingAndWelcome()
 void TestContentView::minimumSizes()
 {
     AppFixture f;
-    ContentView window(f.manager);
+    ContentView window(f.manager, &RecordDetail::create);
     window.resize(1200, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -137,7 +137,7 @@ void TestContentView::launchSizeFitsTheScreen()
 void TestContentView::selectionChoosesTheDetail()
 {
     AppFixture f;
-    ContentView window(f.manager);
+    ContentView window(f.manager, &RecordDetail::create);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     f.plug(QStringLiteral("a"), QStringLiteral("Anna's iPhone"));
@@ -170,7 +170,7 @@ void TestContentView::selectionChoosesTheDetail()
 void TestContentView::selectionOutlivesRemovalAndRelisting()
 {
     AppFixture f;
-    ContentView window(f.manager);
+    ContentView window(f.manager, &RecordDetail::create);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     f.plug(QStringLiteral("a"), QStringLiteral("Canon EOS R6"));
@@ -199,7 +199,7 @@ void TestContentView::selectionOutlivesRemovalAndRelisting()
 void TestContentView::twoWindowsOverOneManager()
 {
     ic::sim::SimService service;
-    ZelkApp app(service.browser());
+    ZelkApp app(service.browser(), &RecordDetail::create);
     // The manager, and with it browsing, starts with the first window.
     QCOMPARE(service.startCalls(), 0);
     ContentView *first = app.openWindow();
@@ -248,7 +248,7 @@ void TestContentView::alwaysLight()
     QApplication::setPalette(dark);
 
     ic::sim::SimService service;
-    ZelkApp app(service.browser());
+    ZelkApp app(service.browser(), &RecordDetail::create);
     ContentView *window = app.openWindow();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QCOMPARE(window->style()->name(), QStringLiteral("fusion"));

@@ -40,7 +40,7 @@ struct Window {
 
     Window()
     {
-        window = std::make_unique<ContentView>(manager);
+        window = std::make_unique<ContentView>(manager, &DeviceDetailView::create);
         window->resize(1000, 640);
         window->show();
     }

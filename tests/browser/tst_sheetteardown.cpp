@@ -33,7 +33,7 @@ namespace {
 struct Window {
     ic::sim::SimService service;
     std::shared_ptr<DeviceManager> manager = DeviceManager::create(service.browser());
-    std::unique_ptr<ContentView> window = std::make_unique<ContentView>(manager);
+    std::unique_ptr<ContentView> window = std::make_unique<ContentView>(manager, &DeviceDetailView::create);
     QTemporaryDir home;
     QByteArray oldHome = qgetenv("HOME");
 
