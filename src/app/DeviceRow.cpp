@@ -27,12 +27,11 @@ QString kindCaption(ConnectedDevice::Kind kind)
 
 namespace {
 
+// Wraps, and lets clicks through to the row.
 QLabel *makeText(const QString &text, const QFont &font, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+    QLabel *label = Theme::textLabel(text, font, Theme::ink(), parent);
     label->setWordWrap(true);
-    label->setFont(font);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
@@ -86,11 +85,8 @@ void DeviceRow::applyColours()
         caption.setAlphaF(0.8f);
     }
     m_symbol->setColor(foreground);
-    for (auto [label, colour] : {std::pair{m_name, foreground}, std::pair{m_caption, caption}}) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, colour);
-        label->setPalette(palette);
-    }
+    Theme::setTextColour(m_name, foreground);
+    Theme::setTextColour(m_caption, caption);
 }
 
 void DeviceRow::paintEvent(QPaintEvent *)

@@ -46,13 +46,8 @@ DeviceSidebar::DeviceSidebar(std::shared_ptr<DeviceManager> manager, QWidget *pa
     searchRow->setContentsMargins(24, 0, 24, 0);
     searchRow->setSpacing(8);
     searchRow->addWidget(new Spinner(m_searching), 0, Qt::AlignVCenter);
-    auto *searchText = new QLabel(localized("Searching …"), m_searching);
-    searchText->setTextFormat(Qt::PlainText);
-    searchText->setFont(Theme::bodyFont());
-    QPalette muted = searchText->palette();
-    muted.setColor(QPalette::WindowText, Theme::muted());
-    searchText->setPalette(muted);
-    searchRow->addWidget(searchText, 0, Qt::AlignVCenter);
+    searchRow->addWidget(Theme::textLabel(localized("Searching …"), Theme::bodyFont(), Theme::muted(), m_searching), 0,
+                         Qt::AlignVCenter);
     searchRow->addStretch(1);
     column->addWidget(m_searching);
 

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+class QLabel;
+class QString;
 class QWidget;
 
 // The window's one palette and type scale. Each constant is built on its
@@ -31,5 +33,12 @@ QFont systemFont(int pixelSize, QFont::Weight weight);
 
 // Fills a widget's background with one of the palette's colours.
 void fillBackground(QWidget *widget, const QColor &colour);
+
+// Sets the colour a widget's text is drawn in.
+void setTextColour(QWidget *widget, const QColor &colour);
+
+// A label that shows its text verbatim, never as rich text, in one of the
+// scale's fonts and one of the palette's colours.
+QLabel *textLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent);
 
 } // namespace Theme

@@ -24,12 +24,12 @@ protected:
     }
 };
 
-QLabel *makeText(const QString &text, QWidget *parent)
+// Wraps, with every line centred.
+QLabel *makeText(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
+    QLabel *label = Theme::textLabel(text, font, colour, parent);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label->setText(text);
     return label;
 }
 
@@ -47,23 +47,13 @@ WelcomeView::WelcomeView(QWidget *parent) : QWidget(parent)
     stack->addWidget(new Bar(this), 0, Qt::AlignHCenter);
     stack->addSpacing(8);
 
-    QLabel *title = makeText(localized("Connect your iPhone or iPad via cable"), this);
-    title->setTextFormat(Qt::PlainText);
-    title->setFont(Theme::displayFont());
-    QPalette ink = title->palette();
-    ink.setColor(QPalette::WindowText, Theme::ink());
-    title->setPalette(ink);
-    stack->addWidget(title);
+    stack->addWidget(makeText(localized("Connect your iPhone or iPad via cable"), Theme::displayFont(), Theme::ink(), this));
 
     // Rich text only for the 4 points of extra space between wrapped lines.
     QLabel *body = makeText(QStringLiteral("<p style=\"line-height: 4px; -qt-line-height-type: line-distance;\">%1</p>")
                                 .arg(localized("Once detected, it will appear in the sidebar.").toHtmlEscaped()),
-                            this);
+                            Theme::bodyFont(), Theme::muted(), this);
     body->setTextFormat(Qt::RichText);
-    body->setFont(Theme::bodyFont());
-    QPalette muted = body->palette();
-    muted.setColor(QPalette::WindowText, Theme::muted());
-    body->setPalette(muted);
     stack->addWidget(body);
 
     stack->addStretch(1);

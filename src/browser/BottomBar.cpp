@@ -28,12 +28,7 @@ BottomBar::BottomBar(BrowserState &state, QWidget *parent)
                                  [this] { m_state.selectAll(); }, this);
     m_deselectAll = new PillButton(localized("Deselect all"), std::nullopt, PillButton::Style::outlined, false,
                                    [this] { m_state.deselectAll(); }, this);
-    m_summary = new QLabel(this);
-    m_summary->setTextFormat(Qt::PlainText);
-    m_summary->setFont(Theme::bodyFont());
-    QPalette mutedText = m_summary->palette();
-    mutedText.setColor(QPalette::WindowText, Theme::muted());
-    m_summary->setPalette(mutedText);
+    m_summary = Theme::textLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
     m_transfer = new PillButton(localized("Transfer"), QStringLiteral("arrow.down"), PillButton::Style::filled, false,
                                 [this] { m_state.setShowOptions(true); }, this);
 

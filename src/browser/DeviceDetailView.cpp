@@ -124,26 +124,17 @@ QWidget *DeviceDetailView::buildPrompt()
     symbolLayout->addWidget(m_promptSymbol, 0, Qt::AlignHCenter);
     column->addWidget(symbolBox, 0, Qt::AlignHCenter);
 
-    m_promptName = new QLabel(prompt);
-    m_promptName->setTextFormat(Qt::PlainText);
-    m_promptName->setFont(Theme::displayFont());
+    m_promptName = Theme::textLabel(QString(), Theme::displayFont(), Theme::ink(), prompt);
     m_promptName->setWordWrap(true);
     m_promptName->setAlignment(Qt::AlignCenter);
-    QPalette ink = m_promptName->palette();
-    ink.setColor(QPalette::WindowText, Theme::ink());
-    m_promptName->setPalette(ink);
     column->addWidget(m_promptName);
 
-    auto *hint = new QLabel(localized("Press \"Connect\" to access photos and videos."), prompt);
-    hint->setTextFormat(Qt::PlainText);
-    hint->setFont(Theme::bodyFont());
+    QLabel *hint =
+        Theme::textLabel(localized("Press \"Connect\" to access photos and videos."), Theme::bodyFont(), Theme::muted(), prompt);
     hint->setWordWrap(true);
     // The whole column's width with centred lines: a wrapped label placed at
     // its own narrower hint width would get the height of one line.
     hint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    QPalette muted = hint->palette();
-    muted.setColor(QPalette::WindowText, Theme::muted());
-    hint->setPalette(muted);
     column->addWidget(hint);
 
     auto *buttonBox = new QWidget(prompt);

@@ -82,12 +82,7 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
             m_state.setFilter(filter);
         });
     }
-    m_count = new QLabel(this);
-    m_count->setTextFormat(Qt::PlainText);
-    m_count->setFont(Theme::labelFont());
-    QPalette mutedText = m_count->palette();
-    mutedText.setColor(QPalette::WindowText, Theme::muted());
-    m_count->setPalette(mutedText);
+    m_count = Theme::textLabel(QString(), Theme::labelFont(), Theme::muted(), this);
     first->addWidget(m_photos);
     first->addWidget(m_videos);
     first->addWidget(m_sort);
@@ -140,11 +135,7 @@ QDateEdit *FilterBar::labeledDatePicker(const char *caption, bool from, QWidget 
 {
     auto *pair = new QHBoxLayout;
     pair->setSpacing(6);
-    auto *text = new QLabel(localized(caption), row);
-    text->setFont(Theme::captionFont());
-    QPalette mutedText = text->palette();
-    mutedText.setColor(QPalette::WindowText, Theme::muted());
-    text->setPalette(mutedText);
+    QLabel *text = Theme::textLabel(localized(caption), Theme::captionFont(), Theme::muted(), row);
     auto *picker = new QDateEdit(row);
     picker->setCalendarPopup(true);
     picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));

@@ -24,28 +24,12 @@ namespace {
 
 constexpr int kUnlockHintMaxWidth = 420;
 
-void setTextColour(QWidget *widget, const QColor &colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
     line->setFixedHeight(1);
     Theme::fillBackground(line, Theme::hairline());
     return line;
-}
-
-QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *result = new QLabel(text, parent);
-    result->setTextFormat(Qt::PlainText);
-    result->setFont(font);
-    setTextColour(result, colour);
-    return result;
 }
 
 } // namespace
@@ -75,7 +59,7 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
     m_gridSource->connect(m_grid);
     m_listArea = m_grid;
     m_mainArea->addWidget(m_listArea);
-    m_noMatch = label(localized("No files match the current filter."), Theme::bodyFont(), Theme::muted(), m_mainArea);
+    m_noMatch = Theme::textLabel(localized("No files match the current filter."), Theme::bodyFont(), Theme::muted(), m_mainArea);
     m_noMatch->setAlignment(Qt::AlignCenter);
     m_mainArea->addWidget(m_noMatch);
     m_failureView = buildFailureView();
@@ -109,9 +93,9 @@ QWidget *MediaBrowserView::buildLoadingView()
     column->addStretch(1);
     auto *spinner = new Spinner(view, Spinner::Size::regular);
     column->addWidget(spinner, 0, Qt::AlignHCenter);
-    m_loadingCount = label(QString(), Theme::labelFont(), Theme::ink(), view);
+    m_loadingCount = Theme::textLabel(QString(), Theme::labelFont(), Theme::ink(), view);
     column->addWidget(m_loadingCount, 0, Qt::AlignHCenter);
-    column->addWidget(label(localized("Once iOS has indexed the full library, the list is ready."), Theme::captionFont(),
+    column->addWidget(Theme::textLabel(localized("Once iOS has indexed the full library, the list is ready."), Theme::captionFont(),
                             Theme::muted(), view),
                       0, Qt::AlignHCenter);
 
@@ -120,7 +104,7 @@ QWidget *MediaBrowserView::buildLoadingView()
     hint->setContentsMargins(24, 8, 24, 0);
     hint->setSpacing(6);
     m_unlockSymbol = new SymbolImage(QStringLiteral("lock.open"), 12, QFont::DemiBold, Theme::muted(), m_unlockHint);
-    m_unlockText = label(localized("Please make sure your iPhone is unlocked. iOS only allows photo access when the "
+    m_unlockText = Theme::textLabel(localized("Please make sure your iPhone is unlocked. iOS only allows photo access when the "
                                    "device is unlocked."),
                          Theme::captionFont(), Theme::muted(), m_unlockHint);
     m_unlockText->setWordWrap(true);
@@ -152,7 +136,7 @@ QWidget *MediaBrowserView::buildFailureView()
     column->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 28, QFont::Normal,
                                       Theme::accent(), view),
                       0, Qt::AlignHCenter);
-    m_failureText = label(QString(), Theme::bodyFont(), Theme::ink(), view);
+    m_failureText = Theme::textLabel(QString(), Theme::bodyFont(), Theme::ink(), view);
     m_failureText->setWordWrap(true);
     m_failureText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_failureText->setMaximumWidth(kUnlockHintMaxWidth);
@@ -193,7 +177,7 @@ void MediaBrowserView::refresh()
         m_loadingCount->setText(loadingCountText());
         const QColor hint = m_state->loadingExceeded10s() ? Theme::accent() : Theme::muted();
         m_unlockSymbol->setColor(hint);
-        setTextColour(m_unlockText, hint);
+        Theme::setTextColour(m_unlockText, hint);
         m_mainArea->setCurrentWidget(m_loadingView);
     } else if (!m_state->filtered().isEmpty()) {
         m_mainArea->setCurrentWidget(m_listArea);

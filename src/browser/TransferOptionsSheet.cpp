@@ -37,17 +37,6 @@ std::optional<bool> &nextDeleteAnswer()
     return answer;
 }
 
-QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
-
 QVBoxLayout *makeColumn(int spacing)
 {
     auto *column = new QVBoxLayout;
@@ -192,8 +181,8 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
 
     // Header.
     auto *header = makeColumn(6);
-    header->addWidget(makeLabel(localized("Prepare transfer"), Theme::titleFont(), Theme::ink(), this));
-    m_countLine = makeLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
+    header->addWidget(Theme::textLabel(localized("Prepare transfer"), Theme::titleFont(), Theme::ink(), this));
+    m_countLine = Theme::textLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
     header->addWidget(m_countLine);
     body->addLayout(header);
 
@@ -211,7 +200,7 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
     m_changeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     pathRow->addWidget(m_changeButton);
     destination->addLayout(pathRow);
-    auto *tip = makeLabel(
+    auto *tip = Theme::textLabel(
         localized("Tip: Simply select your external drive here — once mounted, it appears as a regular folder."),
         Theme::captionFont(), Theme::muted(), this);
     tip->setWordWrap(true);
@@ -263,7 +252,7 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
                                           Theme::accent(), m_deleteWarning),
                           0, Qt::AlignVCenter);
     warningRow->addWidget(
-        makeLabel(localized("This action cannot be undone."), Theme::captionFont(), Theme::muted(), m_deleteWarning),
+        Theme::textLabel(localized("This action cannot be undone."), Theme::captionFont(), Theme::muted(), m_deleteWarning),
         0, Qt::AlignVCenter);
     warningRow->addStretch(1);
     optionsSection->addWidget(m_deleteWarning);

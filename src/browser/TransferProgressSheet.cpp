@@ -26,17 +26,6 @@ namespace {
 
 constexpr QSize kSheetSize(620, 580);
 
-QLabel *makeLabel(const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
-
 QColor withOpacity(QColor color, double opacity)
 {
     color.setAlphaF(float(opacity));
@@ -110,8 +99,8 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
     auto *titles = new QVBoxLayout;
     titles->setContentsMargins(0, 0, 0, 0);
     titles->setSpacing(2);
-    m_title = makeLabel(Theme::titleFont(), Theme::ink(), this);
-    m_count = makeLabel(Theme::bodyFont(), Theme::muted(), this);
+    m_title = Theme::textLabel(QString(), Theme::titleFont(), Theme::ink(), this);
+    m_count = Theme::textLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
     titles->addWidget(m_title);
     titles->addWidget(m_count);
     header->addLayout(titles);
@@ -126,7 +115,7 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
     banner->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 14, QFont::Bold,
                                       Theme::accent(), m_banner),
                       0, Qt::AlignVCenter);
-    m_warning = makeLabel(Theme::bodyFont(), Theme::ink(), m_banner);
+    m_warning = Theme::textLabel(QString(), Theme::bodyFont(), Theme::ink(), m_banner);
     m_warning->setWordWrap(true);
     banner->addWidget(m_warning, 1);
     body->addWidget(m_banner);
@@ -139,8 +128,8 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
     numbers->setContentsMargins(0, 0, 0, 0);
     numbers->setSpacing(8);
     // The type scale's face already draws its digits at one width.
-    m_bytes = makeLabel(Theme::bodyFont(), Theme::muted(), this);
-    m_percent = makeLabel(Theme::labelFont(), Theme::ink(), this);
+    m_bytes = Theme::textLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
+    m_percent = Theme::textLabel(QString(), Theme::labelFont(), Theme::ink(), this);
     numbers->addWidget(m_bytes, 0, Qt::AlignVCenter);
     numbers->addStretch(1);
     numbers->addWidget(m_percent, 0, Qt::AlignVCenter);
