@@ -10,6 +10,7 @@
 #include "app/SymbolImage.h"
 #include "app/Symbols.h"
 #include "app/Theme.h"
+#include "app/WarningRow.h"
 
 #include "core/ByteCount.h"
 #include "core/RawEnum.h"
@@ -244,17 +245,8 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
     m_deleteSwitch = new SwitchToggle(localized("Delete from device after successful transfer"), Theme::accent(), this);
     connect(m_deleteSwitch, &QAbstractButton::toggled, this, [this](bool on) { setDeleteAfter(on); });
     optionsSection->addWidget(m_deleteSwitch);
-    m_deleteWarning = new QWidget(this);
-    auto *warningRow = new QHBoxLayout(m_deleteWarning);
-    warningRow->setContentsMargins(0, 0, 0, 0);
-    warningRow->setSpacing(6);
-    warningRow->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 14, QFont::Normal,
-                                          Theme::accent(), m_deleteWarning),
-                          0, Qt::AlignVCenter);
-    warningRow->addWidget(
-        Theme::textLabel(localized("This action cannot be undone."), Theme::captionFont(), Theme::muted(), m_deleteWarning),
-        0, Qt::AlignVCenter);
-    warningRow->addStretch(1);
+    m_deleteWarning = new WarningRow(localized("This action cannot be undone."),
+                                     {6, QFont::Normal, Theme::captionFont(), Theme::muted()}, this);
     optionsSection->addWidget(m_deleteWarning);
     body->addLayout(optionsSection);
 

@@ -7,6 +7,7 @@
 #include "app/SymbolImage.h"
 #include "app/Symbols.h"
 #include "app/Theme.h"
+#include "app/WarningRow.h"
 #include "app/ThickBar.h"
 
 #include "core/ByteCount.h"
@@ -60,10 +61,14 @@ private:
     QString m_name;
 };
 
-// The locked-device warning: a tinted rounded box.
-class WarningBanner : public QWidget {
+// The locked-device warning: a tinted rounded box round a wrapping row.
+class WarningBanner : public WarningRow {
 public:
-    using QWidget::QWidget;
+    explicit WarningBanner(QWidget *parent)
+        : WarningRow(QString(), {8, QFont::Bold, Theme::bodyFont(), Theme::ink(), true}, parent)
+    {
+        layout()->setContentsMargins(16, 16, 16, 16);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -108,16 +113,9 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
     body->addLayout(header);
 
     // Warning banner.
-    m_banner = new WarningBanner(this);
-    auto *banner = new QHBoxLayout(m_banner);
-    banner->setContentsMargins(16, 16, 16, 16);
-    banner->setSpacing(8);
-    banner->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 14, QFont::Bold,
-                                      Theme::accent(), m_banner),
-                      0, Qt::AlignVCenter);
-    m_warning = Theme::textLabel(QString(), Theme::bodyFont(), Theme::ink(), m_banner);
-    m_warning->setWordWrap(true);
-    banner->addWidget(m_warning, 1);
+    auto *banner = new WarningBanner(this);
+    m_banner = banner;
+    m_warning = banner->label();
     body->addWidget(m_banner);
 
     // Progress.
