@@ -59,8 +59,15 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
     auto *rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
+    rows->addLayout(buildKindSortCountRow());
+    rows->addWidget(buildPresetRow());
+    rows->addWidget(buildCustomRangeRow());
+    refresh();
+}
 
-    // Row 1: kinds, sort, count.
+// Row 1: kinds, sort, count.
+QLayout *FilterBar::buildKindSortCountRow()
+{
     auto *first = new QHBoxLayout;
     first->setSpacing(8);
     const auto flip = [this](bool LibraryFilter::*field) {
@@ -72,8 +79,19 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
     };
     m_photos = new SelectablePill(localized("Photos"), true, flip(&LibraryFilter::showPhotos), this);
     m_videos = new SelectablePill(localized("Videos"), true, flip(&LibraryFilter::showVideos), this);
-    m_sort = new MenuCapsule(sortSymbolName(int(state.filter().sortMode)), sortCaption(state.filter().sortMode),
-                             {16, 32, 15, 10}, this);
+    first->addWidget(m_photos);
+    first->addWidget(m_videos);
+    first->addWidget(buildSortMenu());
+    first->addStretch(1);
+    m_count = Theme::textLabel(QString(), Theme::labelFont(), Theme::muted(), this);
+    first->addWidget(m_count);
+    return first;
+}
+
+QWidget *FilterBar::buildSortMenu()
+{
+    const SortMode current = m_state.filter().sortMode;
+    m_sort = new MenuCapsule(sortSymbolName(int(current)), sortCaption(current), {16, 32, 15, 10}, this);
     for (SortMode mode : allCases<SortMode>()) {
         QAction *action = m_sort->menu()->addAction(Symbols::icon(sortSymbolName(int(mode)), 14, Theme::ink()), label(mode));
         connect(action, &QAction::triggered, this, [this, mode] {
@@ -82,15 +100,12 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
             m_state.setFilter(filter);
         });
     }
-    m_count = Theme::textLabel(QString(), Theme::labelFont(), Theme::muted(), this);
-    first->addWidget(m_photos);
-    first->addWidget(m_videos);
-    first->addWidget(m_sort);
-    first->addStretch(1);
-    first->addWidget(m_count);
-    rows->addLayout(first);
+    return m_sort;
+}
 
-    // Row 2: the presets, scrolling sideways when the window is narrow.
+// Row 2: the presets, scrolling sideways when the window is narrow.
+QWidget *FilterBar::buildPresetRow()
+{
     m_presetRow = new SidewaysScrollArea(this);
     m_presetRow->setFrameShape(QFrame::NoFrame);
     m_presetRow->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -103,7 +118,7 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
     presetLine->setContentsMargins(0, 0, 0, 0);
     presetLine->setSpacing(8);
     for (DatePreset preset : allCases<DatePreset>()) {
-        auto *pill = new SelectablePill(label(preset), preset == state.filter().datePreset, [this, preset] {
+        auto *pill = new SelectablePill(label(preset), preset == m_state.filter().datePreset, [this, preset] {
             LibraryFilter filter = m_state.filter();
             filter.datePreset = preset;
             m_state.setFilter(filter);
@@ -116,27 +131,28 @@ FilterBar::FilterBar(BrowserState &state, QWidget *parent)
     presetLine->addStretch(1);
     m_presetRow->setWidget(presets);
     m_presetRow->setFixedHeight(presets->sizeHint().height());
-    rows->addWidget(m_presetRow);
+    return m_presetRow;
+}
 
-    // Row 3: the custom range.
+// Row 3: the custom range.
+QWidget *FilterBar::buildCustomRangeRow()
+{
     m_customRow = new QWidget(this);
     auto *custom = new QHBoxLayout(m_customRow);
     custom->setContentsMargins(0, 0, 0, 0);
     custom->setSpacing(16);
-    m_from = labeledDatePicker("From", true, m_customRow);
-    m_to = labeledDatePicker("To", false, m_customRow);
+    custom->addLayout(labeledDatePicker("From", true, m_from));
+    custom->addLayout(labeledDatePicker("To", false, m_to));
     custom->addStretch(1);
-    rows->addWidget(m_customRow);
-
-    refresh();
+    return m_customRow;
 }
 
-QDateEdit *FilterBar::labeledDatePicker(const char *caption, bool from, QWidget *row)
+QLayout *FilterBar::labeledDatePicker(const char *caption, bool from, QDateEdit *&picker)
 {
     auto *pair = new QHBoxLayout;
     pair->setSpacing(6);
-    QLabel *text = Theme::textLabel(localized(caption), Theme::captionFont(), Theme::muted(), row);
-    auto *picker = new QDateEdit(row);
+    QLabel *text = Theme::textLabel(localized(caption), Theme::captionFont(), Theme::muted(), m_customRow);
+    picker = new QDateEdit(m_customRow);
     picker->setCalendarPopup(true);
     picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
     picker->setMinimumDate(QDate(100, 1, 1));
@@ -150,8 +166,7 @@ QDateEdit *FilterBar::labeledDatePicker(const char *caption, bool from, QWidget 
     });
     pair->addWidget(text);
     pair->addWidget(picker);
-    static_cast<QHBoxLayout *>(row->layout())->addLayout(pair);
-    return picker;
+    return pair;
 }
 
 QString FilterBar::itemCountText() const

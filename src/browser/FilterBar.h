@@ -6,6 +6,7 @@ class BrowserState;
 class MenuCapsule;
 class QDateEdit;
 class QLabel;
+class QLayout;
 class QScrollArea;
 class SelectablePill;
 
@@ -35,7 +36,12 @@ public:
     void refresh();
 
 private:
-    QDateEdit *labeledDatePicker(const char *caption, bool from, QWidget *row);
+    QLayout *buildKindSortCountRow();
+    QWidget *buildSortMenu();
+    QWidget *buildPresetRow();
+    QWidget *buildCustomRangeRow();
+    // The caption and its date picker, which it puts in picker.
+    QLayout *labeledDatePicker(const char *caption, bool from, QDateEdit *&picker);
 
     BrowserState &m_state;
     SelectablePill *m_photos;

@@ -46,9 +46,19 @@ QVBoxLayout *makeColumn(int spacing)
     return column;
 }
 
+// A section: its label above what the caller adds.
+QVBoxLayout *makeSection(const QString &title, QWidget *parent)
+{
+    QVBoxLayout *section = makeColumn(8);
+    section->addWidget(new SectionLabel(title, parent));
+    return section;
+}
+
+} // namespace
+
 // The destination path on one line, shortened in the middle, in a
 // rounded field that cannot be edited.
-class PathField : public QWidget {
+class TransferOptionsSheet::PathField : public QWidget {
 public:
     explicit PathField(QWidget *parent) : QWidget(parent)
     {
@@ -94,7 +104,7 @@ private:
 
 // One folder mode: the case's label at the leading edge and, while chosen,
 // a checkmark at the trailing edge; ink when chosen, outlined otherwise.
-class FolderModePill : public QAbstractButton {
+class TransferOptionsSheet::FolderModePill : public QAbstractButton {
 public:
     FolderModePill(FolderMode mode, QWidget *parent) : QAbstractButton(parent), m_mode(mode)
     {
@@ -161,41 +171,42 @@ private:
     bool m_selected = false;
 };
 
-} // namespace
-
 TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSize, StartAction onStart,
                                            QWidget *parent)
-    : QDialog(parent),
+    : Sheet(kSheetSize, parent),
       m_selectedCount(selectedCount),
       m_totalSize(totalSize),
       m_onStart(std::move(onStart)),
       m_destinationURL(defaultDestinationURL())
 {
-    setWindowModality(Qt::WindowModal);
     setWindowTitle(localized("Prepare transfer"));
-    setFixedSize(kSheetSize);
-    Theme::fillBackground(this, Theme::canvas());
+    body()->addLayout(buildHeader());
+    body()->addLayout(buildDestination());
+    body()->addLayout(buildFolderStructure());
+    body()->addLayout(buildOptions());
+    body()->addStretch(1);
+    body()->addLayout(buildButtons());
 
-    auto *body = new QVBoxLayout(this);
-    body->setContentsMargins(24, 24, 24, 24);
-    body->setSpacing(24);
+    refresh();
+}
 
-    // Header.
+QLayout *TransferOptionsSheet::buildHeader()
+{
     auto *header = makeColumn(6);
     header->addWidget(Theme::textLabel(localized("Prepare transfer"), Theme::titleFont(), Theme::ink(), this));
     m_countLine = Theme::textLabel(QString(), Theme::bodyFont(), Theme::muted(), this);
     header->addWidget(m_countLine);
-    body->addLayout(header);
+    return header;
+}
 
-    // Destination.
-    auto *destination = makeColumn(8);
-    destination->addWidget(new SectionLabel(localized("Destination"), this));
+QLayout *TransferOptionsSheet::buildDestination()
+{
+    QVBoxLayout *destination = makeSection(localized("Destination"), this);
     auto *pathRow = new QHBoxLayout;
     pathRow->setContentsMargins(0, 0, 0, 0);
     pathRow->setSpacing(8);
-    auto *pathField = new PathField(this);
-    m_pathField = pathField;
-    pathRow->addWidget(pathField, 1);
+    m_pathField = new PathField(this);
+    pathRow->addWidget(m_pathField, 1);
     m_changeButton = new PillButton(localized("Change …"), std::nullopt, PillButton::Style::outlined, true,
                                     [this] { chooseDestination(); }, this);
     m_changeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -206,11 +217,12 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
         Theme::captionFont(), Theme::muted(), this);
     tip->setWordWrap(true);
     destination->addWidget(tip);
-    body->addLayout(destination);
+    return destination;
+}
 
-    // Folder structure.
-    auto *structure = makeColumn(8);
-    structure->addWidget(new SectionLabel(localized("Folder structure"), this));
+QLayout *TransferOptionsSheet::buildFolderStructure()
+{
+    QVBoxLayout *structure = makeSection(localized("Folder structure"), this);
     auto *pills = makeColumn(6);
     for (FolderMode mode : allCases<FolderMode>()) {
         auto *pill = new FolderModePill(mode, this);
@@ -219,6 +231,12 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
         pills->addWidget(pill);
     }
     structure->addLayout(pills);
+    structure->addWidget(buildSubfolderRow());
+    return structure;
+}
+
+QWidget *TransferOptionsSheet::buildSubfolderRow()
+{
     m_subfolderRow = new QWidget(this);
     auto *subfolderLayout = new QVBoxLayout(m_subfolderRow);
     subfolderLayout->setContentsMargins(0, 2, 0, 0);
@@ -236,23 +254,23 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
         refresh();
     });
     subfolderLayout->addWidget(m_subfolderField);
-    structure->addWidget(m_subfolderRow);
-    body->addLayout(structure);
+    return m_subfolderRow;
+}
 
-    // Options.
-    auto *optionsSection = makeColumn(8);
-    optionsSection->addWidget(new SectionLabel(localized("Options"), this));
+QLayout *TransferOptionsSheet::buildOptions()
+{
+    QVBoxLayout *options = makeSection(localized("Options"), this);
     m_deleteSwitch = new SwitchToggle(localized("Delete from device after successful transfer"), Theme::accent(), this);
     connect(m_deleteSwitch, &QAbstractButton::toggled, this, [this](bool on) { setDeleteAfter(on); });
-    optionsSection->addWidget(m_deleteSwitch);
+    options->addWidget(m_deleteSwitch);
     m_deleteWarning = new WarningRow(localized("This action cannot be undone."),
                                      {6, QFont::Normal, Theme::captionFont(), Theme::muted()}, this);
-    optionsSection->addWidget(m_deleteWarning);
-    body->addLayout(optionsSection);
+    options->addWidget(m_deleteWarning);
+    return options;
+}
 
-    body->addStretch(1);
-
-    // Buttons.
+QLayout *TransferOptionsSheet::buildButtons()
+{
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);
@@ -263,9 +281,7 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
     m_startButton = new PillButton(localized("Start transfer"), QStringLiteral("arrow.down"),
                                    PillButton::Style::filled, true, [this] { startClicked(); }, this);
     buttons->addWidget(m_startButton);
-    body->addLayout(buttons);
-
-    refresh();
+    return buttons;
 }
 
 void TransferOptionsSheet::setSelection(qint64 selectedCount, qint64 totalSize)
@@ -395,13 +411,13 @@ QString TransferOptionsSheet::countText() const
 
 QString TransferOptionsSheet::pathText() const
 {
-    return static_cast<PathField *>(m_pathField)->displayedText();
+    return m_pathField->displayedText();
 }
 
 QAbstractButton *TransferOptionsSheet::folderModePill(FolderMode mode) const
 {
-    for (QAbstractButton *pill : m_folderModePills) {
-        if (static_cast<FolderModePill *>(pill)->mode() == mode)
+    for (FolderModePill *pill : m_folderModePills) {
+        if (pill->mode() == mode)
             return pill;
     }
     return nullptr;
@@ -411,11 +427,9 @@ void TransferOptionsSheet::refresh()
 {
     m_countLine->setText(QCoreApplication::translate("Zelk", "%1 %2 · %3")
                              .arg(QString::number(m_selectedCount), localized("items"), formatByteCount(m_totalSize)));
-    static_cast<PathField *>(m_pathField)->setPath(m_destinationURL);
-    for (QAbstractButton *pill : m_folderModePills) {
-        auto *folderPill = static_cast<FolderModePill *>(pill);
-        folderPill->setSelected(folderPill->mode() == m_folderMode);
-    }
+    m_pathField->setPath(m_destinationURL);
+    for (FolderModePill *pill : std::as_const(m_folderModePills))
+        pill->setSelected(pill->mode() == m_folderMode);
     m_subfolderRow->setVisible(m_folderMode == FolderMode::customSubfolder);
     if (m_deleteSwitch->isChecked() != m_deleteAfter)
         m_deleteSwitch->setChecked(m_deleteAfter);

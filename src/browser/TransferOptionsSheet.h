@@ -2,7 +2,7 @@
 
 #include "core/TransferOptions.h"
 
-#include <QDialog>
+#include "browser/Sheet.h"
 
 #include <functional>
 #include <optional>
@@ -11,13 +11,14 @@ class PillButton;
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
+class QLayout;
 class SwitchToggle;
 
 // The sheet that prepares a transfer: destination folder, folder structure,
 // deletion from the device. "Start transfer" hands the settings to onStart
 // and leaves the sheet open; its owner closes it. "Cancel" closes it without
 // a result. Every sheet starts from the same defaults.
-class TransferOptionsSheet : public QDialog {
+class TransferOptionsSheet : public Sheet {
     Q_OBJECT
 
 public:
@@ -66,6 +67,16 @@ public:
     QWidget *deleteWarning() const { return m_deleteWarning; }
 
 private:
+    class PathField;
+    class FolderModePill;
+
+    QLayout *buildHeader();
+    QLayout *buildDestination();
+    QLayout *buildFolderStructure();
+    QWidget *buildSubfolderRow();
+    QLayout *buildOptions();
+    QLayout *buildButtons();
+
     void setFolderMode(FolderMode mode);
     void setDeleteAfter(bool deleteAfter);
     void startClicked();
@@ -83,9 +94,9 @@ private:
     bool m_confirmDelete = false;
 
     QLabel *m_countLine;
-    QWidget *m_pathField;
+    PathField *m_pathField;
     PillButton *m_changeButton;
-    QList<QAbstractButton *> m_folderModePills;
+    QList<FolderModePill *> m_folderModePills;
     QWidget *m_subfolderRow;
     QLineEdit *m_subfolderField;
     SwitchToggle *m_deleteSwitch;

@@ -33,8 +33,10 @@ QColor withOpacity(QColor color, double opacity)
     return color;
 }
 
+} // namespace
+
 // A white symbol on an ink disc.
-class RunSymbol : public QWidget {
+class TransferProgressSheet::RunSymbol : public QWidget {
 public:
     explicit RunSymbol(QWidget *parent) : QWidget(parent) { setFixedSize(48, 48); }
 
@@ -61,6 +63,8 @@ private:
     QString m_name;
 };
 
+namespace {
+
 // The locked-device warning: a tinted rounded box round a wrapping row.
 class WarningBanner : public WarningRow {
 public:
@@ -84,23 +88,35 @@ protected:
 
 TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> transfer, std::function<void()> onClose,
                                              QWidget *parent)
-    : QDialog(parent), m_transfer(std::move(transfer)), m_onClose(std::move(onClose))
+    : Sheet(kSheetSize, parent), m_transfer(std::move(transfer)), m_onClose(std::move(onClose))
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(kSheetSize);
-    Theme::fillBackground(this, Theme::canvas());
+    body()->addLayout(buildHeader());
+    body()->addWidget(buildWarningBanner());
+    body()->addLayout(buildProgress());
+    m_jobList = new JobList(this);
+    body()->addWidget(m_jobList, 1);
+    body()->addLayout(buildButtons());
 
-    auto *body = new QVBoxLayout(this);
-    body->setContentsMargins(24, 24, 24, 24);
-    body->setSpacing(24);
+    if (m_transfer) {
+        TransferEngine *engine = m_transfer.get();
+        connect(engine, &TransferEngine::jobsChanged, this, [this] {
+            m_jobsChanged = true;
+            scheduleRefresh();
+        });
+        for (auto changed : {&TransferEngine::isRunningChanged, &TransferEngine::totalBytesChanged,
+                             &TransferEngine::transferredBytesChanged, &TransferEngine::deviceWarningChanged})
+            connect(engine, changed, this, &TransferProgressSheet::scheduleRefresh);
+    }
+    refresh();
+}
 
-    // Header.
+QLayout *TransferProgressSheet::buildHeader()
+{
     auto *header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(16);
-    auto *runSymbol = new RunSymbol(this);
-    m_runSymbolView = runSymbol;
-    header->addWidget(runSymbol, 0, Qt::AlignVCenter);
+    m_runSymbolView = new RunSymbol(this);
+    header->addWidget(m_runSymbolView, 0, Qt::AlignVCenter);
     auto *titles = new QVBoxLayout;
     titles->setContentsMargins(0, 0, 0, 0);
     titles->setSpacing(2);
@@ -110,15 +126,19 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
     titles->addWidget(m_count);
     header->addLayout(titles);
     header->addStretch(1);
-    body->addLayout(header);
+    return header;
+}
 
-    // Warning banner.
+QWidget *TransferProgressSheet::buildWarningBanner()
+{
     auto *banner = new WarningBanner(this);
     m_banner = banner;
     m_warning = banner->label();
-    body->addWidget(m_banner);
+    return banner;
+}
 
-    // Progress.
+QLayout *TransferProgressSheet::buildProgress()
+{
     auto *progress = new QVBoxLayout;
     progress->setContentsMargins(0, 0, 0, 0);
     progress->setSpacing(8);
@@ -134,13 +154,11 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
     progress->addLayout(numbers);
     m_overallBar = new ThickBar(0, 8, this);
     progress->addWidget(m_overallBar);
-    body->addLayout(progress);
+    return progress;
+}
 
-    // Jobs.
-    m_jobList = new JobList(this);
-    body->addWidget(m_jobList, 1);
-
-    // Button.
+QLayout *TransferProgressSheet::buildButtons()
+{
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch(1);
@@ -149,19 +167,7 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
             m_onClose();
     }, this);
     buttons->addWidget(m_closeButton);
-    body->addLayout(buttons);
-
-    if (m_transfer) {
-        TransferEngine *engine = m_transfer.get();
-        connect(engine, &TransferEngine::jobsChanged, this, [this] {
-            m_jobsChanged = true;
-            scheduleRefresh();
-        });
-        for (auto changed : {&TransferEngine::isRunningChanged, &TransferEngine::totalBytesChanged,
-                             &TransferEngine::transferredBytesChanged, &TransferEngine::deviceWarningChanged})
-            connect(engine, changed, this, &TransferProgressSheet::scheduleRefresh);
-    }
-    refresh();
+    return buttons;
 }
 
 int TransferProgressSheet::finishedCount(const TransferEngine &transfer)
@@ -232,7 +238,7 @@ void TransferProgressSheet::refresh()
     const bool running = engine && engine->isRunning();
 
     m_runSymbol = running ? QStringLiteral("arrow.down") : QStringLiteral("checkmark");
-    static_cast<RunSymbol *>(m_runSymbolView)->setName(m_runSymbol);
+    m_runSymbolView->setName(m_runSymbol);
     m_title->setText(running ? localized("Transfer in progress") : localized("Transfer complete"));
 
     const int finished = engine ? finishedCount(*engine) : 0;

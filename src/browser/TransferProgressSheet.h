@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDialog>
+#include "browser/Sheet.h"
 
 #include <functional>
 #include <memory>
@@ -8,6 +8,7 @@
 
 class JobList;
 class PillButton;
+class QLayout;
 class QLabel;
 class ThickBar;
 class TransferEngine;
@@ -16,7 +17,7 @@ class TransferEngine;
 // saved, the device warning and one card per file. It only reads the
 // engine. Its one button, "Done" once the run has ended, runs onClose; the
 // owner closes the sheet there. Nothing else closes it.
-class TransferProgressSheet : public QDialog {
+class TransferProgressSheet : public Sheet {
     Q_OBJECT
 
 public:
@@ -50,6 +51,13 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    class RunSymbol;
+
+    QLayout *buildHeader();
+    QWidget *buildWarningBanner();
+    QLayout *buildProgress();
+    QLayout *buildButtons();
+
     // Engine changes are gathered into one refresh per pass of the event
     // loop, so the sheet reads the engine and its jobs once they have all
     // been written (a saved file publishes its bytes before its state).
@@ -62,7 +70,7 @@ private:
     bool m_jobsChanged = true;
     QString m_runSymbol;
 
-    QWidget *m_runSymbolView;
+    RunSymbol *m_runSymbolView;
     QLabel *m_title;
     QLabel *m_count;
     QWidget *m_banner;
