@@ -1,3 +1,5 @@
+#include "app_fixture.h"
+
 #include "app/ContentView.h"
 #include "app/ZelkApp.h"
 #include "imagecapture/sim/SimService.h"
@@ -78,7 +80,7 @@ private Q_SLOTS:
 void TestAppIdentity::launcherEntryNamesTheApplication()
 {
     ic::sim::SimService service;
-    ZelkApp app(service.browser());
+    ZelkApp app(service.browser(), &RecordDetail::create);
     const QString appId = QGuiApplication::desktopFileName();
     QVERIFY(!appId.isEmpty());
 
@@ -107,7 +109,7 @@ void TestAppIdentity::windowIconIsTheInstalledIcon()
 {
     QFETCH(int, size);
     ic::sim::SimService service;
-    ZelkApp app(service.browser());
+    ZelkApp app(service.browser(), &RecordDetail::create);
     ContentView *window = app.openWindow();
 
     const QImage shown = render(window->windowIcon(), size);
