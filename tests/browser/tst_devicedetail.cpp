@@ -1,3 +1,5 @@
+#include "browser_fixture.h"
+
 #include "browser/BottomBar.h"
 #include "browser/FilterBar.h"
 #include "browser/MediaGrid.h"
@@ -33,48 +35,7 @@
 
 namespace {
 
-struct Window {
-    ic::sim::SimService service;
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(service.browser());
-    std::unique_ptr<ContentView> window;
-
-    Window()
-    {
-        window = std::make_unique<ContentView>(manager, &DeviceDetailView::create);
-        window->resize(1000, 640);
-        window->show();
-    }
-
-    std::shared_ptr<ic::sim::SimCamera> plug(const QString &id, const QString &name, int files)
-    {
-        auto camera = service.addCamera({id, name, std::nullopt});
-        ic::CameraItemList items;
-        for (int i = 0; i < files; ++i) {
-            ic::sim::FileSpec spec;
-            spec.name = QStringLiteral("IMG_%1.JPG").arg(i + 1);
-            spec.content = QByteArray(100 * (i + 1), char('a' + i));
-            spec.creationDate = QDateTime(QDate(2024, 5, 1 + i), QTime(9, 0));
-            items.push_back(camera->makeFile(spec));
-        }
-        camera->addItems(items);
-        camera->completeCatalogue();
-        service.waitForIdle();
-        return camera;
-    }
-
-    void select(const QString &id)
-    {
-        for (DeviceRow *row : window->sidebar()->rows()) {
-            if (row->device().id == id) {
-                QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 6, row->height() / 2));
-                return;
-            }
-        }
-        QFAIL("no row for the device");
-    }
-
-    DeviceDetailView *detail() const { return qobject_cast<DeviceDetailView *>(window->detail()); }
-};
+using Window = WindowRig;
 
 QStringList labelTexts(QWidget *widget)
 {

@@ -1,3 +1,5 @@
+#include "browser_fixture.h"
+
 #include "browser/BottomBar.h"
 #include "browser/BrowserState.h"
 #include "browser/DeviceDetailView.h"
@@ -28,52 +30,12 @@
 
 namespace {
 
-// A window over the simulated service with two phones, the first connected
-// and loaded.
-struct Window {
-    ic::sim::SimService service;
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(service.browser());
-    std::unique_ptr<ContentView> window = std::make_unique<ContentView>(manager, &DeviceDetailView::create);
+// The options sheet starts in the Downloads folder: a scratch home for it.
+struct ScratchHome {
     QTemporaryDir home;
     QByteArray oldHome = qgetenv("HOME");
-
-    Window()
-    {
-        // The options sheet starts in the Downloads folder: a scratch one.
-        qputenv("HOME", home.path().toLocal8Bit());
-        window->resize(1000, 640);
-        window->show();
-    }
-    ~Window() { qputenv("HOME", oldHome); }
-
-    void plug(const QString &id, std::chrono::milliseconds downloadDelay)
-    {
-        auto camera = service.addCamera({id, QStringLiteral("Phone ") + id, std::nullopt});
-        ic::CameraItemList items;
-        for (int i = 0; i < 2; ++i) {
-            ic::sim::FileSpec spec;
-            spec.name = QStringLiteral("IMG_%1.JPG").arg(i + 1);
-            spec.content = QByteArray(100, char('a' + i));
-            spec.downloadDelay = downloadDelay;
-            items.push_back(camera->makeFile(spec));
-        }
-        camera->addItems(items);
-        camera->completeCatalogue();
-        service.waitForIdle();
-    }
-
-    void select(const QString &id)
-    {
-        for (DeviceRow *row : window->sidebar()->rows()) {
-            if (row->device().id == id) {
-                QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 6, row->height() / 2));
-                return;
-            }
-        }
-        QFAIL("no row for the device");
-    }
-
-    DeviceDetailView *detail() const { return qobject_cast<DeviceDetailView *>(window->detail()); }
+    ScratchHome() { qputenv("HOME", home.path().toLocal8Bit()); }
+    ~ScratchHome() { qputenv("HOME", oldHome); }
 };
 
 QList<QWidget *> visibleDialogs()
@@ -113,10 +75,11 @@ private Q_SLOTS:
         QFETCH(QString, dialog);
         QFETCH(bool, unplug);
 
-        Window w;
+        ScratchHome home;
+        WindowRig w;
         // Slow downloads keep the run going while the device goes.
-        w.plug(QStringLiteral("a"), std::chrono::milliseconds(300));
-        w.plug(QStringLiteral("b"), {});
+        w.plug(QStringLiteral("a"), QStringLiteral("Phone A"), 2, std::chrono::milliseconds(300));
+        w.plug(QStringLiteral("b"), QStringLiteral("Phone B"), 2);
         w.select(QStringLiteral("a"));
         QVERIFY(w.detail());
         QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
