@@ -80,12 +80,19 @@ DeviceDetailView::DeviceDetailView(std::shared_ptr<DeviceManager> manager, const
     connect(m_manager.get(), &DeviceManager::connectedDeviceChanged, this, &DeviceDetailView::updateContent);
     connect(m_manager.get(), &DeviceManager::devicesChanged, this, &DeviceDetailView::updateContent);
     // A session that fails leaves the library loading for good; the browser
-    // then shows why. Kept per device, so that selecting it again still does.
+    // then shows why. Kept per device, so that selecting it again still does,
+    // until a catalogue does arrive.
     connect(m_manager.get(), &DeviceManager::lastErrorChanged, this, [this] {
-        if (!m_browser || !m_manager->lastError())
+        if (!m_browser || !m_manager->lastError() || !m_library->isLoading())
             return;
         m_sessionFailures.insert(m_device.id, *m_manager->lastError());
         m_browser->setSessionFailure(*m_manager->lastError());
+    });
+    connect(m_library.get(), &MediaLibrary::isLoadingChanged, this, [this] {
+        if (m_browser && !m_library->isLoading()) {
+            m_sessionFailures.remove(m_device.id);
+            m_browser->setSessionFailure(std::nullopt);
+        }
     });
     updateContent();
 }

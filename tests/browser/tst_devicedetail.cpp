@@ -207,6 +207,17 @@ private Q_SLOTS:
         QCOMPARE(w.detail()->browser()->currentMainArea(), w.detail()->browser()->failureView());
         QVERIFY(w.detail()->browser()->failureLabel()->text().contains(held));
 
+        // A catalogue that does arrive ends it: the files show, and selecting
+        // the device again loads without the failure.
+        camera->addItems({camera->makeFile({})});
+        camera->completeCatalogue();
+        QVERIFY(w.service.waitForIdle());
+        QTRY_COMPARE(w.detail()->browser()->currentMainArea(), w.detail()->browser()->listArea());
+        w.select(QStringLiteral("other"));
+        w.select(QStringLiteral("held"));
+        QVERIFY(!w.detail()->browser()->sessionFailure());
+        QTRY_COMPARE(w.detail()->browser()->currentMainArea(), w.detail()->browser()->listArea());
+
         // A device whose session opens shows its loading view as ever.
         w.select(QStringLiteral("other"));
         QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
