@@ -1,6 +1,9 @@
-// The browser's list for 100,000 files, per sort mode: the median time of a
-// whole filter-and-sort run against, as its floor in the same run, a bare
-// stable sort of the same files' keys built beforehand. Prints each ratio.
+// The browser's list for 100,000 files, per sort mode: the time of a whole
+// filter-and-sort run against, as its floor in the same round, a bare stable
+// sort of the same files' keys built beforehand. Several rounds, the run and
+// the floor taking turns to go first; prints the median ratio and its range.
+// Runs in the C locale, en_US.UTF-8 and de_DE.UTF-8, each in a process of its
+// own started with that locale, since the name order follows the locale.
 
 #include "browser/LibraryList.h"
 
@@ -8,9 +11,12 @@
 #include "core/MediaItem.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <ctime>
 #include <numeric>
@@ -19,7 +25,10 @@
 namespace {
 
 constexpr int kItems = 100000;
-constexpr int kRuns = 15;
+constexpr int kRounds = 7;
+constexpr int kRunsPerRound = 5;
+const char *const kLocales[] = {"C", "en_US.UTF-8", "de_DE.UTF-8"};
+const char *const kChildVariable = "ZELK_BENCH_FILTER_LOCALE";
 
 QList<MediaItem> makeItems()
 {
@@ -59,54 +68,91 @@ double threadMSecs()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-// The median time of run; prepare runs before each, off the clock.
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median time of a few runs; prepare runs before each, off the clock.
 template<typename F, typename P>
 double medianMSecs(F &&run, P &&prepare)
 {
     std::vector<double> times;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRunsPerRound; ++i) {
         prepare();
         const double start = threadMSecs();
         run();
         times.push_back(threadMSecs() - start);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(std::move(times));
 }
 
-} // namespace
+struct Ratios {
+    double run = 0;   // median of the rounds' run times
+    double floor = 0; // median of the rounds' floor times
+    double median = 0, low = 0, high = 0;
+};
 
-int main(int argc, char *argv[])
+// Rounds of run and floor, each round's ratio from the medians of its runs.
+template<typename R, typename F, typename P>
+Ratios rounds(R &&run, F &&floor, P &&prepareFloor)
 {
-    QCoreApplication app(argc, argv);
+    std::vector<double> runs, floors, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        double r = 0;
+        double f = 0;
+        if (round % 2 == 0) {
+            r = medianMSecs(run, [] {});
+            f = medianMSecs(floor, prepareFloor);
+        } else {
+            f = medianMSecs(floor, prepareFloor);
+            r = medianMSecs(run, [] {});
+        }
+        runs.push_back(r);
+        floors.push_back(f);
+        ratios.push_back(r / f);
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return {median(runs), median(floors), median(ratios), *low, *high};
+}
+
+// One locale, the one this process was started in.
+int runHere(const QStringList &only)
+{
     using namespace LibraryListDetail;
+    // glibc's own locale data is not what sorts (Qt and ICU do), but a
+    // missing one means the machine is not set up as the figures assume.
+    if (!std::setlocale(LC_ALL, ""))
+        std::printf("warning: the C library has no locale %s; run scripts/setup.sh\n",
+                    qPrintable(qEnvironmentVariable("LC_ALL")));
 
     const QList<MediaItem> items = makeItems();
     const QDateTime now = QDateTime::currentDateTime();
-    std::printf("%d files, median thread CPU time of %d runs, locale %s\n", kItems, kRuns, qPrintable(QLocale().name()));
-    std::printf("%-10s %10s %10s %7s\n", "sort", "run ms", "floor ms", "ratio");
+    std::printf("locale %s (%s): %d files, thread CPU time, %d rounds of %d runs\n",
+                qPrintable(qEnvironmentVariable("LC_ALL")), qPrintable(QLocale().name()), kItems, kRounds,
+                kRunsPerRound);
+    std::printf("  %-10s %9s %9s %7s %15s\n", "sort", "run ms", "floor ms", "ratio", "range");
 
     double worst = 0;
-    // An argument limits the run to the sort modes it names.
-    const QStringList only = app.arguments().mid(1);
     for (SortMode mode : allCases<SortMode>()) {
         if (!only.isEmpty() && !only.contains(rawValue(mode)))
             continue;
         LibraryFilter filter;
         filter.sortMode = mode;
         qsizetype shown = 0;
-        const double run = medianMSecs([&] { shown = filterLibrary(items, filter, now).size(); }, [] {});
+        const auto run = [&] { shown = filterLibrary(items, filter, now).size(); };
 
         // The same files' keys, built before the clock starts.
         std::vector<int> all(size_t(items.size()));
         std::iota(all.begin(), all.end(), 0);
-        double floor = 0;
+        Ratios ratios;
         if (mode == SortMode::nameAsc) {
             const NameOrder order;
             NameOrder::Keys keys;
             order.buildKeys(all, items, keys);
             std::vector<int> positions;
-            floor = medianMSecs([&] { NameOrder::sortByKeys(positions, keys); }, [&] { positions = all; });
+            ratios = rounds(run, [&] { NameOrder::sortByKeys(positions, keys); }, [&] { positions = all; });
         } else {
             const bool byDate = mode == SortMode::dateDesc || mode == SortMode::dateAsc;
             const bool descending = mode == SortMode::dateDesc || mode == SortMode::sizeDesc;
@@ -118,13 +164,52 @@ int main(int argc, char *argv[])
                 keys.push_back({byDate ? (dated ? item.creationDate->toMSecsSinceEpoch() : undated) : item.sizeBytes, i});
             }
             std::vector<Entry> entries;
-            floor = medianMSecs([&] { sortEntries(entries, descending); }, [&] { entries = keys; });
+            ratios = rounds(run, [&] { sortEntries(entries, descending); }, [&] { entries = keys; });
         }
-        const double ratio = run / floor;
-        worst = std::max(worst, ratio);
-        std::printf("%-10s %10.2f %10.2f %7.2f   (%lld shown)\n", qPrintable(rawValue(mode)), run, floor, ratio,
-                    static_cast<long long>(shown));
+        worst = std::max(worst, ratios.median);
+        std::printf("  %-10s %9.2f %9.2f %7.2f %7.2f-%-7.2f (%lld shown)\n", qPrintable(rawValue(mode)), ratios.run,
+                    ratios.floor, ratios.median, ratios.low, ratios.high, static_cast<long long>(shown));
     }
-    std::printf("worst ratio %.2f (goal <= 2)\n", worst);
+    std::printf("  worst median ratio %.2f\n", worst);
+    std::fflush(stdout);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(kChildVariable)) {
+        QCoreApplication app(argc, argv);
+        return runHere(app.arguments().mid(1));
+    }
+    QCoreApplication app(argc, argv);
+    // An argument limits the run to the sort modes it names.
+    const QStringList arguments = app.arguments().mid(1);
+    const QRegularExpression worstLine(QStringLiteral("worst median ratio ([0-9.]+)"));
+    double worst = 0;
+    bool failed = false;
+    for (const char *locale : kLocales) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+        environment.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(locale));
+        environment.insert(QStringLiteral("LANG"), QString::fromLatin1(locale));
+        environment.remove(QStringLiteral("LANGUAGE"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(app.applicationFilePath(), arguments);
+        if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            std::printf("locale %s: the run failed\n", locale);
+            failed = true;
+            continue;
+        }
+        const QByteArray output = child.readAllStandardOutput();
+        std::fwrite(output.constData(), 1, size_t(output.size()), stdout);
+        const QRegularExpressionMatch match = worstLine.match(QString::fromUtf8(output));
+        if (match.hasMatch())
+            worst = std::max(worst, match.captured(1).toDouble());
+    }
+    std::printf("worst ratio over the locales %.2f (goal <= 2)\n", worst);
+    return failed ? 1 : 0;
 }

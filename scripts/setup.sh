@@ -12,6 +12,7 @@ packages=(
     tzdata
     libqt6svg6
     desktop-file-utils appstream dpkg-dev
+    libicu-dev locales
 )
 
 # Without Debian's package tools nothing is installed: the build goes ahead
@@ -21,7 +22,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     for tool in cmake ninja g++ pkg-config; do
         command -v "$tool" >/dev/null || needs+=("$tool")
     done
-    for module in Qt6Widgets libgphoto2 libudev libxxhash libexif; do
+    for module in Qt6Widgets libgphoto2 libudev libxxhash libexif icu-i18n; do
         pkg-config --exists "$module" 2>/dev/null || needs+=("$module (development files)")
     done
     if ! find /usr/share/fonts /usr/local/share/fonts -name MaterialIcons-Regular.ttf 2>/dev/null | grep -q .; then
@@ -44,24 +45,42 @@ for p in "${packages[@]}"; do
     fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null; then sudo="sudo"; else
-        echo "error: these packages are missing and you are not root: ${missing[*]}" >&2
+        if [ ${#missing[@]} -gt 0 ]; then
+            echo "error: these packages are missing and you are not root: ${missing[*]}" >&2
+            exit 1
+        fi
+    fi
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    echo "== apt-get update"
+    $sudo apt-get update -q || echo "warning: apt-get update failed; trying the package lists already on this machine" >&2
+    echo "== apt-get install"
+    if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+        echo "error: could not install one of: ${missing[*]}" >&2
+        echo "       check that Debian 12 (bookworm) package sources are configured and reachable." >&2
         exit 1
     fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-echo "== apt-get update"
-$sudo apt-get update -q || echo "warning: apt-get update failed; trying the package lists already on this machine" >&2
-echo "== apt-get install"
-if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
-    echo "error: could not install one of: ${missing[*]}" >&2
-    echo "       check that Debian 12 (bookworm) package sources are configured and reachable." >&2
-    exit 1
+
+# The name-sort benchmark also runs in these locales.
+missing_locales=()
+for l in en_US de_DE; do
+    locale -a 2>/dev/null | grep -qx "$l.utf8" || missing_locales+=("$l")
+done
+if [ ${#missing_locales[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ] && [ -z "$sudo" ]; then
+        echo "warning: not root, so the locales ${missing_locales[*]} (UTF-8) are not generated" >&2
+    else
+        for l in "${missing_locales[@]}"; do
+            $sudo sed -i "s/^# *\($l.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+            grep -qx "$l.UTF-8 UTF-8" /etc/locale.gen || echo "$l.UTF-8 UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+        done
+        $sudo locale-gen >/dev/null || echo "warning: could not generate the locales ${missing_locales[*]}" >&2
+    fi
 fi

@@ -1,9 +1,12 @@
 #include "browser/LibraryList.h"
 
+#include "browser/NameCollator.h"
+
 #include <QLocale>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -44,18 +47,24 @@ void sortEntries(std::vector<Entry> &entries, bool descending)
 
 NameOrder::NameOrder()
 {
-    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
-    // In the C locale QCollator compares ignoring case but builds its sort
-    // keys from the bare text, so there the keys are made here instead.
-    m_plain = m_collator.locale().language() == QLocale::C;
+    // In the C locale names compare by their case-folded code units, and the
+    // keys are made here.
+    const QLocale locale;
+    if (locale.language() == QLocale::C)
+        return;
+    m_collator = std::make_unique<NameCollator>(locale);
+    if (!m_collator->isValid())
+        m_collator.reset();
 }
+
+NameOrder::~NameOrder() = default;
 
 void NameOrder::buildKeys(const std::vector<int> &indices, const QList<MediaItem> &items, Keys &keys) const
 {
-    keys.collated.clear();
+    keys.collatedStarts.clear();
     keys.folded.clear();
     keys.foldedEnds.clear();
-    if (m_plain) {
+    if (!m_collator) {
         // One buffer for all names, no allocation per key to make or free.
         // ASCII names, nearly all of them, fold to lower case on the way in.
         std::vector<char16_t> &folded = keys.folded;
@@ -83,9 +92,12 @@ void NameOrder::buildKeys(const std::vector<int> &indices, const QList<MediaItem
             keys.foldedEnds.push_back(folded.size());
         }
     } else {
-        keys.collated.reserve(indices.size());
-        for (int index : indices)
-            keys.collated.push_back(m_collator.sortKey(items.at(index).filename));
+        keys.collatedStarts.reserve(indices.size());
+        size_t used = 0;
+        for (int index : indices) {
+            keys.collatedStarts.push_back(used);
+            used = m_collator->appendKey(items.at(index).filename, keys.collated, used);
+        }
     }
 }
 
@@ -100,9 +112,11 @@ void NameOrder::sortByKeys(std::vector<int> &positions, const Keys &keys)
         };
         std::stable_sort(positions.begin(), positions.end(), [&name](int a, int b) { return name(a) < name(b); });
     } else {
-        const auto &collated = keys.collated;
+        // Each key ends in its only zero byte.
+        const char *const bytes = keys.collated.data();
+        const size_t *const starts = keys.collatedStarts.data();
         std::stable_sort(positions.begin(), positions.end(),
-                         [&collated](int a, int b) { return collated[a].compare(collated[b]) < 0; });
+                         [bytes, starts](int a, int b) { return std::strcmp(bytes + starts[a], bytes + starts[b]) < 0; });
     }
 }
 

@@ -3,11 +3,13 @@
 #include "core/LibraryFilter.h"
 #include "core/MediaItem.h"
 
-#include <QCollator>
 #include <QDateTime>
 #include <QList>
 
+#include <memory>
 #include <vector>
+
+class NameCollator;
 
 // The list the browser shows: the library's records as they were when the
 // list was built, in the order the filter chose. It keeps the library's list
@@ -80,6 +82,9 @@ void sortEntries(std::vector<Entry> &entries, bool descending);
 class NameOrder {
 public:
     NameOrder();
+    ~NameOrder();
+    NameOrder(const NameOrder &) = delete;
+    NameOrder &operator=(const NameOrder &) = delete;
 
     // Sorts positions into items by the items' names, stably; the keys are
     // built once per call.
@@ -88,7 +93,11 @@ public:
     // The same in two steps, for the benchmark: keys of the items at the
     // given positions, then the sort of positions into those keys.
     struct Keys {
-        std::vector<QCollatorSortKey> collated;
+        // Other locales: the collation keys end to end, each ending in a
+        // zero byte and compared byte by byte; key i starts at collatedStarts[i].
+        // The buffer only grows; what follows the last key is left over.
+        std::vector<char> collated;
+        std::vector<size_t> collatedStarts;
         // The C locale: the case-folded names end to end, compared in
         // code-unit order; name i spans foldedEnds[i - 1] (or 0) to foldedEnds[i].
         std::vector<char16_t> folded;
@@ -99,8 +108,7 @@ public:
     static void sortByKeys(std::vector<int> &positions, const Keys &keys);
 
 private:
-    QCollator m_collator;
-    bool m_plain;
+    std::unique_ptr<NameCollator> m_collator; // null in the C locale, or where ICU has no collation for it
 };
 
 } // namespace LibraryListDetail

@@ -1,9 +1,13 @@
 #include "browser/LibraryList.h"
+#include "browser/NameCollator.h"
 
+#include <QCollator>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTimeZone>
 
+#include <cstring>
 
 namespace {
 
@@ -53,6 +57,36 @@ QList<MediaItem> library()
 QStringList idsOf(const FilteredList &list)
 {
     return list.ids();
+}
+
+// Names of every kind the keys meet: camera names, random printable ASCII
+// (every character next to every other somewhere), letters beyond ASCII,
+// decomposed accents, ignorable control characters, the empty name and
+// names too long for any shortcut.
+QStringList collationSamples()
+{
+    QStringList names{QString(), QStringLiteral("IMG_0001.JPG"), QStringLiteral("img_0001.jpg"),
+                      QStringLiteral("IMG_0002.HEIC"), QStringLiteral("Screenshot 2024-06-01 at 10.00.00.png"),
+                      QStringLiteral("PXL_20240601_100000123.mp4"), QStringLiteral("DSCF1234.RAF"),
+                      QStringLiteral("a b"), QStringLiteral("a-b"), QStringLiteral("a_b"), QStringLiteral("ab"),
+                      QStringLiteral("Ch"), QStringLiteral("cha"), QStringLiteral("ca"), QStringLiteral("hz"),
+                      QStringLiteral("aa"), QStringLiteral("z"), QStringLiteral("dzs"), QStringLiteral("cs"),
+                      QStringLiteral("i"), QStringLiteral("I"), QStringLiteral("\t"), QStringLiteral("a\tb"),
+                      QStringLiteral("~~"), QStringLiteral("!"), QStringLiteral("Z")};
+    for (const char *utf8 : {"Ärger.JPG", "ärger.jpg", "Foto Müller 1.JPG", "Öl", "öl über", "façade", "Ørsted",
+                             "Åland", "İstanbul", "ıi", "日本.jpg", "写真 1.JPG", "🙂 party.jpg", "café", "cafe"})
+        names << QString::fromUtf8(utf8);
+    names << QStringLiteral("A\u0308rger.JPG") << QStringLiteral("cafe\u0301");
+    names << QString(200, u'b') << QString(199, u'b') + u'a' << QString(161, u'a') << QString(160, u'a');
+    QRandomGenerator random(1234);
+    for (int i = 0; i < 160; ++i) {
+        QString name;
+        const int length = 1 + int(random.bounded(24));
+        for (int j = 0; j < length; ++j)
+            name += QChar(char16_t(0x20 + random.bounded(0x7f - 0x20)));
+        names << name;
+    }
+    return names;
 }
 
 } // namespace
@@ -159,6 +193,89 @@ private Q_SLOTS:
         QLocale::setDefault(previous);
         QCOMPARE(sorted, QStringList({"a.jpg", "B.jpg", "img_0001.jpg", "IMG_0001.JPG", "IMG_0002.JPG", "img_ä.jpg",
                                       "IMG_Ä.JPG", "öl 1.jpg", "ÖL 1.JPG", "Öl 2.JPG", "Öl ÜBER.JPG", "öl über.jpg"}));
+    }
+
+    // Where a locale weighs letters together, the list follows it.
+    void namesFollowTheLocalesOwnRules_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("sorted");
+        // "ch" is one letter after "h" in Czech; "aa" is the last letter in Danish.
+        QTest::newRow("cs_CZ") << "cs_CZ" << QStringList{"cha", "hz", "CH", "ca", "ci"}
+                               << QStringList{"ca", "ci", "hz", "CH", "cha"};
+        QTest::newRow("da_DK") << "da_DK" << QStringList{"aa", "z", "ab"} << QStringList{"ab", "z", "aa"};
+        QTest::newRow("en_US") << "en_US" << QStringList{"cha", "hz", "CH", "aa", "z", "ab"}
+                               << QStringList{"aa", "ab", "CH", "cha", "hz", "z"};
+    }
+
+    void namesFollowTheLocalesOwnRules()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, sorted);
+        const QLocale previous;
+        QLocale::setDefault(QLocale(locale));
+        QList<MediaItem> items;
+        for (const QString &name : names)
+            items.append(item(name, Kind::photo, 1, std::nullopt));
+        LibraryFilter filter;
+        filter.sortMode = SortMode::nameAsc;
+        const QStringList result = idsOf(filterLibrary(items, filter, kNow));
+        QLocale::setDefault(previous);
+        QCOMPARE(result, sorted);
+    }
+
+    // The keys order any two names as a case-insensitive QCollator of the
+    // locale does, whether a name goes through the ASCII table or through ICU.
+    void collationKeysOrderAsQCollator_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("asciiTable");
+        QTest::newRow("en_US") << "en_US" << true;
+        QTest::newRow("de_DE") << "de_DE" << true;
+        QTest::newRow("fr_FR") << "fr_FR" << true;
+        QTest::newRow("sv_SE") << "sv_SE" << true;
+        QTest::newRow("tr_TR") << "tr_TR" << true;
+        QTest::newRow("ja_JP") << "ja_JP" << true;
+        // Contractions of ASCII letters: the table must stand aside.
+        QTest::newRow("cs_CZ") << "cs_CZ" << false;
+        QTest::newRow("da_DK") << "da_DK" << false;
+        QTest::newRow("hu_HU") << "hu_HU" << false;
+    }
+
+    void collationKeysOrderAsQCollator()
+    {
+        QFETCH(QString, locale);
+        QFETCH(bool, asciiTable);
+        const NameCollator collator{QLocale(locale)};
+        QVERIFY(collator.isValid());
+        QCOMPARE(collator.hasAsciiTable(), asciiTable);
+        QCollator reference{QLocale(locale)};
+        reference.setCaseSensitivity(Qt::CaseInsensitive);
+
+        const QStringList names = collationSamples();
+        std::vector<char> bytes(3); // small, so that keys must grow it
+        std::vector<size_t> starts;
+        size_t used = 0;
+        for (const QString &name : names) {
+            starts.push_back(used);
+            used = collator.appendKey(name, bytes, used);
+            QCOMPARE(bytes[used - 1], '\0');
+            QCOMPARE(std::strlen(bytes.data() + starts.back()), used - 1 - starts.back());
+        }
+        const auto sign = [](int value) { return (value > 0) - (value < 0); };
+        for (qsizetype a = 0; a < names.size(); ++a) {
+            for (qsizetype b = 0; b < names.size(); ++b) {
+                const int byKeys = sign(std::strcmp(bytes.data() + starts[a], bytes.data() + starts[b]));
+                const int expected = sign(reference.compare(names[a], names[b]));
+                if (byKeys != expected)
+                    QFAIL(qPrintable(QStringLiteral("\"%1\" vs \"%2\": keys say %3, QCollator %4")
+                                         .arg(names[a], names[b])
+                                         .arg(byKeys)
+                                         .arg(expected)));
+            }
+        }
     }
 
     // Records from elsewhere may carry dates in any zone: they sort by their
