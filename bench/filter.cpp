@@ -126,6 +126,8 @@ int runHere(const QStringList &only)
     if (!std::setlocale(LC_ALL, ""))
         std::printf("warning: the C library has no locale %s; run scripts/setup.sh\n",
                     qPrintable(qEnvironmentVariable("LC_ALL")));
+    // Figures print with a decimal point in every locale, for the parent to read.
+    std::setlocale(LC_NUMERIC, "C");
 
     const QList<MediaItem> items = makeItems();
     const QDateTime now = QDateTime::currentDateTime();
