@@ -247,6 +247,13 @@ bool browserGrid(ContentView &window, ic::sim::SimService &service, ic::sim::Sim
     // Every tile in view but the one without a thumbnail has its picture.
     if (!QTest::qWaitFor([&] { return library->thumbnailCache().size() >= end - first - 1; }, 10000))
         return false;
+    // They are decoded off the main thread; a paint starts the decodes of those in view.
+    const auto decoded = [&] {
+        grid.viewport()->repaint();
+        return grid.imageCache().pendingCount() == 0;
+    };
+    if (!QTest::qWaitFor(decoded, 10000))
+        return false;
 
     const FilteredList &shown = browser->state().filtered();
     browser->state().setSelectedIDs({shown[1].id, shown[2].id, shown[3].id, shown[8].id});

@@ -56,6 +56,18 @@ MediaGrid::MediaGrid(MediaGridSource &source, QWidget *parent)
     palette.setColor(QPalette::Window, Theme::canvas());
     viewport()->setPalette(palette);
     m_tileHeight = MediaTile::size().height();
+    // Thumbnails are decoded off the main thread; each tile in view is
+    // painted again once its own is ready.
+    connect(&m_images, &ThumbnailImageCache::imageReady, this, [this](const QString &id) {
+        if (!m_inView.contains(id))
+            return;
+        const QRectF frame = m_source.tileFrames().value(id);
+        if (frame.isEmpty()) {
+            viewport()->update();
+            return;
+        }
+        viewport()->update(frame.translated(0, -verticalScrollBar()->value()).toAlignedRect());
+    });
 }
 
 MediaGrid::~MediaGrid() = default;
@@ -179,6 +191,8 @@ void MediaGrid::updateTilesInView()
             arrived.append(id);
     }
     m_inView = std::move(inView);
+    // The memory bound never takes the images in view.
+    m_images.setPinned(m_inView);
     if (frames != m_source.tileFrames())
         m_selection.storeTileFrames(std::move(frames));
     // Each tile asks once as it comes into view; the library asks the

@@ -5,10 +5,12 @@
 #include "mediagrid_fixture.h"
 
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -34,6 +36,20 @@ QPoint onScreen(const MediaGrid &grid, QPointF content)
 {
     const QPointF p = content - QPointF(0, grid.verticalScrollBar()->value());
     return {int(std::floor(p.x())), int(std::floor(p.y()))};
+}
+
+// Paints the grid until every thumbnail in view is decoded: a paint starts
+// the decodes of the tiles it draws, and they come back on the event loop.
+bool thumbnailsDecoded(MediaGrid &grid)
+{
+    for (int paints = 0; paints < 10; ++paints) {
+        grid.viewport()->repaint();
+        if (grid.imageCache().pendingCount() == 0)
+            return true;
+        if (!QTest::qWaitFor([&] { return grid.imageCache().pendingCount() == 0; }, 10000))
+            return false;
+    }
+    return false;
 }
 
 void scrollTo(MediaGrid &grid, int value)
@@ -68,6 +84,10 @@ private Q_SLOTS:
     void thumbnailIsDecodedOncePerBytes();
     void decodedImagesStayNearTheView();
     void oddImagesAreCroppedNotGrown();
+    void everyTileShowsItsOwnThumbnail();
+    void decodingNeverHoldsUpThePaint();
+    void memoryBoundKeepsTheTilesInViewAndTheLatest();
+    void gridGoesWhileDecodesAreUnderway();
 
     void selectionAndHoverMarks();
     void longNameIsShortenedInTheMiddle();
@@ -352,6 +372,7 @@ void TestMediaGrid::thumbnailFillsTheSquare()
     grid.resize(800, 600);
     grid.show();
     QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    QVERIFY(thumbnailsDecoded(grid));
     const QImage image = snapshot(grid);
     const QList<QRgb> colours{qRgb(20, 120, 200), qRgb(200, 40, 40)};
     for (int i = 0; i < 2; ++i) {
@@ -385,6 +406,7 @@ void TestMediaGrid::undecodableThumbnailKeepsThePlaceholder()
     grid.resize(800, 600);
     grid.show();
     QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    QVERIFY(thumbnailsDecoded(grid)); // the decode has failed, not yet to come
     const QImage image = snapshot(grid);
     for (int i = 0; i < 2; ++i) {
         const QRectF square(grid.tileFrame(i).topLeft(), QSizeF(130, 130));
@@ -409,7 +431,7 @@ void TestMediaGrid::thumbnailIsDecodedOncePerBytes()
     grid.resize(800, 600);
     grid.show();
     QVERIFY(QTest::qWaitForWindowExposed(&grid));
-    snapshot(grid);
+    QVERIFY(thumbnailsDecoded(grid));
     const qint64 decoded = grid.imageCache().decodeCount();
     QVERIFY(decoded > 0);
     for (int i = 0; i < 5; ++i) {
@@ -422,6 +444,7 @@ void TestMediaGrid::thumbnailIsDecodedOncePerBytes()
     // New bytes for one file: that one is decoded again, and shows.
     source.thumbnails.insert(source.items[0].id, encodedSolidImage({60, 60}, Qt::yellow));
     grid.thumbnailsChanged();
+    QVERIFY(thumbnailsDecoded(grid));
     const QImage image = snapshot(grid);
     QCOMPARE(grid.imageCache().decodeCount(), decoded + 1);
     QVERIFY(near(image.pixel(onScreen(grid, grid.tileFrame(0).topLeft() + QPointF(65, 65))), qRgb(255, 255, 0), 6));
@@ -443,7 +466,7 @@ void TestMediaGrid::decodedImagesStayNearTheView()
     const qsizetype perScreen = end0 - first0;
     for (int y = 0; y <= grid.verticalScrollBar()->maximum(); y += 2 * rowPitch + 7) {
         scrollTo(grid, y);
-        grid.viewport()->repaint();
+        QVERIFY(thumbnailsDecoded(grid));
     }
     // Two screens above and below the view, a row's slack each way.
     QVERIFY2(grid.imageCache().size() <= 6 * perScreen, qPrintable(QString::number(grid.imageCache().size())));
@@ -465,6 +488,145 @@ void TestMediaGrid::oddImagesAreCroppedNotGrown()
     QVERIFY(ThumbnailImageCache::decode(QByteArray(), 130, 1).isNull());
 }
 
+void TestMediaGrid::everyTileShowsItsOwnThumbnail()
+{
+    // Pictures decoded on other threads come back in any order: each lands
+    // on its own tile, and the tiles without one keep their placeholder.
+    GridSourceFixture source;
+    source.items = makeGridItems(24);
+    QList<QColor> colours;
+    for (int i = 0; i < 24; ++i) {
+        colours.append(QColor::fromHsv(i * 15, 200, 220));
+        if (i % 8 != 5)
+            source.thumbnails.insert(source.items[i].id, encodedSolidImage({64, 48}, colours[i]));
+    }
+    source.thumbnails.insert(source.items[13].id, QByteArray("no picture"));
+    MediaGrid grid(source);
+    grid.resize(1000, 900);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    const auto [first, end] = grid.tilesInView();
+    QVERIFY(end - first >= 18);
+    QVERIFY(thumbnailsDecoded(grid));
+    const QImage image = snapshot(grid);
+    for (qsizetype i = first; i < end; ++i) {
+        const QRectF square(grid.tileFrame(i).topLeft(), QSizeF(130, 130));
+        const QRgb edge = image.pixel(onScreen(grid, square.topLeft() + QPointF(20, 10)));
+        const bool placeholder = i % 8 == 5 || i == 13;
+        const QRgb expected = placeholder ? Theme::surface().rgb() : colours[i].rgb();
+        QVERIFY2(near(edge, expected, 8), qPrintable(QStringLiteral("tile %1: %2").arg(i).arg(describe(edge))));
+    }
+}
+
+void TestMediaGrid::decodingNeverHoldsUpThePaint()
+{
+    ThumbnailImageCache cache(130, &MediaTile::shaped);
+    QSignalSpy ready(&cache, &ThumbnailImageCache::imageReady);
+    const QByteArray red = encodedSolidImage({60, 60}, Qt::red);
+    const auto centre = [](const QImage &image) { return image.pixel(65, 65); };
+
+    // The first ask starts the decode and shows the placeholder; asking
+    // again while it runs starts no second one.
+    QVERIFY(cache.image(QStringLiteral("a"), red, 1).isNull());
+    QVERIFY(cache.image(QStringLiteral("a"), red, 1).isNull());
+    QCOMPARE(cache.pendingCount(), 1);
+    QCOMPARE(cache.decodeCount(), 1);
+    QTRY_COMPARE(ready.count(), 1);
+    QCOMPARE(ready.at(0).at(0).toString(), QStringLiteral("a"));
+    const QImage shown = cache.image(QStringLiteral("a"), red, 1);
+    QCOMPARE(shown.size(), QSize(130, 130));
+    QVERIFY(near(centre(shown), qRgb(255, 0, 0)));
+    QCOMPARE(qAlpha(shown.pixel(0, 0)), 0); // cut to the tile's shape on the way
+    QCOMPARE(cache.cost(), shown.sizeInBytes());
+
+    // New bytes: the older picture stands in until the new one is ready.
+    const QByteArray blue = encodedSolidImage({60, 60}, Qt::blue);
+    QVERIFY(near(centre(cache.image(QStringLiteral("a"), blue, 1)), qRgb(255, 0, 0)));
+    QTRY_COMPARE(ready.count(), 2);
+    QVERIFY(near(centre(cache.image(QStringLiteral("a"), blue, 1)), qRgb(0, 0, 255)));
+
+    // Bytes replaced before their decode came back: only the latest show,
+    // whatever order the decodes finish in.
+    const QByteArray green = encodedSolidImage({60, 60}, Qt::green);
+    for (const QByteArray &bytes : {red, green, blue})
+        cache.image(QStringLiteral("b"), bytes, 1);
+    QTRY_COMPARE(cache.pendingCount(), 0);
+    QCoreApplication::processEvents();
+    QVERIFY(near(centre(cache.image(QStringLiteral("b"), blue, 1)), qRgb(0, 0, 255)));
+
+    // Another pixel ratio is decoded afresh, at that many pixels.
+    QVERIFY(cache.isDecoded(QStringLiteral("b")));
+    cache.image(QStringLiteral("b"), blue, 2);
+    QVERIFY(!cache.isDecoded(QStringLiteral("b")));
+    QTRY_VERIFY(cache.isDecoded(QStringLiteral("b")));
+    QCOMPARE(cache.image(QStringLiteral("b"), blue, 2).size(), QSize(260, 260));
+
+    // A decode of an image let go never comes back into the cache.
+    cache.image(QStringLiteral("c"), green, 1);
+    cache.retainOnly({QStringLiteral("a")});
+    QCOMPARE(cache.pendingCount(), 0);
+    QVERIFY(!cache.contains(QStringLiteral("c")) && !cache.contains(QStringLiteral("b")));
+    QCOMPARE(cache.cost(), cache.image(QStringLiteral("a"), blue, 1).sizeInBytes());
+}
+
+void TestMediaGrid::memoryBoundKeepsTheTilesInViewAndTheLatest()
+{
+    ThumbnailImageCache cache(130);
+    const qint64 one = 130 * 130 * 4;
+    cache.setCostLimit(4 * one);
+    const QStringList pinned{QStringLiteral("p0"), QStringLiteral("p1")};
+    cache.setPinned({pinned.begin(), pinned.end()});
+    QStringList ids = pinned;
+    for (int i = 0; i < 10; ++i)
+        ids << QStringLiteral("i%1").arg(i);
+    QHash<QString, QByteArray> bytes;
+    for (int i = 0; i < ids.size(); ++i) {
+        bytes.insert(ids[i], encodedSolidImage({40, 40}, QColor::fromHsv(i * 30, 200, 200)));
+        cache.image(ids[i], bytes[ids[i]], 1);
+    }
+    QTRY_COMPARE(cache.pendingCount(), 0);
+    QVERIFY2(cache.cost() <= 4 * one, qPrintable(QString::number(cache.cost())));
+    // The pinned ones, the oldest asked, stay; of the rest the latest asked.
+    for (const QString &id : {QStringLiteral("p0"), QStringLiteral("p1"), QStringLiteral("i8"), QStringLiteral("i9")})
+        QVERIFY2(cache.isDecoded(id) && !cache.image(id, bytes[id], 1).isNull(), qPrintable(id));
+    QVERIFY(!cache.contains(QStringLiteral("i0")));
+
+    // One let go is decoded again when it is painted again.
+    const qint64 decoded = cache.decodeCount();
+    QVERIFY(cache.image(QStringLiteral("i0"), bytes[QStringLiteral("i0")], 1).isNull());
+    QCOMPARE(cache.decodeCount(), decoded + 1);
+    QTRY_VERIFY(!cache.image(QStringLiteral("i0"), bytes[QStringLiteral("i0")], 1).isNull());
+    QVERIFY(cache.cost() <= 4 * one);
+
+    // A lower bound lets go at once.
+    cache.setCostLimit(2 * one);
+    QCOMPARE(cache.cost(), 2 * one);
+    QVERIFY(cache.isDecoded(QStringLiteral("p0")) && cache.isDecoded(QStringLiteral("p1")));
+}
+
+void TestMediaGrid::gridGoesWhileDecodesAreUnderway()
+{
+    GridSourceFixture source;
+    source.items = makeGridItems(200);
+    const QByteArray big = encodedSolidImage({1600, 1200}, Qt::darkCyan, "JPEG");
+    for (const MediaItem &item : std::as_const(source.items))
+        source.thumbnails.insert(item.id, big);
+    auto grid = std::make_unique<MediaGrid>(source);
+    grid->resize(1000, 900);
+    grid->show();
+    QVERIFY(QTest::qWaitForWindowExposed(grid.get()));
+    // New bytes for every tile: the next paint starts a decode for each in view.
+    const QByteArray other = encodedSolidImage({1600, 1200}, Qt::darkRed, "JPEG");
+    for (const MediaItem &item : std::as_const(source.items))
+        source.thumbnails.insert(item.id, other);
+    grid->viewport()->repaint();
+    QVERIFY(grid->imageCache().pendingCount() > 10);
+    // Gone with decodes running and results queued: nothing may reach it.
+    grid.reset();
+    QCoreApplication::processEvents();
+    QVERIFY(QApplication::topLevelWidgets().isEmpty());
+}
+
 // ---------------------------------------------------------------- tile look
 
 void TestMediaGrid::selectionAndHoverMarks()
@@ -484,6 +646,7 @@ void TestMediaGrid::selectionAndHoverMarks()
                      Qt::NoModifier);
     QApplication::sendEvent(grid.viewport(), &move);
     QCOMPARE(grid.hoveredID(), std::optional<QString>(source.items[1].id));
+    QVERIFY(thumbnailsDecoded(grid));
     const QImage image = snapshot(grid);
 
     // The border's width: how much of a full stroke colour the pixels
