@@ -73,15 +73,14 @@ std::shared_ptr<const NameCollator::AsciiTable> NameCollator::AsciiTable::build(
     USet *contractions = uset_openEmpty();
     ucol_getContractionsAndExpansions(collator, contractions, nullptr, true, &status);
     bool asciiContraction = U_FAILURE(status);
-    UChar text[8];
+    UChar text[64];
     for (int32_t i = 0, count = uset_getItemCount(contractions); i < count && !asciiContraction; ++i) {
         UChar32 first = 0;
         UChar32 last = 0;
         status = U_ZERO_ERROR;
-        const int32_t length = uset_getItem(contractions, i, &first, &last, text, 8, &status);
-        if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR)
-            asciiContraction = true;
-        else if (length >= 2 && text[0] < 0x80 && text[1] < 0x80)
+        const int32_t length = uset_getItem(contractions, i, &first, &last, text, 64, &status);
+        // One that cannot be read counts as one of ASCII, to be safe.
+        if (U_FAILURE(status) || (length >= 2 && text[0] < 0x80 && text[1] < 0x80))
             asciiContraction = true;
     }
     uset_close(contractions);
