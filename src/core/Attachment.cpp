@@ -4,13 +4,14 @@
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
 
-bool attachCamera(const DeviceManager &manager, const QString &deviceId,
+bool attachCamera(DeviceManager &manager, const QString &deviceId,
                   const std::shared_ptr<MediaLibrary> &library, const std::shared_ptr<TransferEngine> &engine)
 {
     const std::shared_ptr<ic::CameraDevice> camera = manager.rawDevice(deviceId);
     if (!camera || !library)
         return false;
     library->setDevice(camera);
+    library->setDeviceErrorDelegate(std::weak_ptr<ic::DeviceDelegate>(manager.shared_from_this()));
     // Takes the delegate role over from the manager; the camera replays its
     // catalogue to the library, which beginLoading has just emptied.
     camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(std::static_pointer_cast<ic::CameraDeviceDelegate>(library)));

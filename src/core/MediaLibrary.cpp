@@ -316,6 +316,30 @@ void MediaLibrary::didReceiveThumbnail(const std::shared_ptr<ic::CameraDevice> &
     storeDeviceThumbnail(std::move(thumbnail), item, camera);
 }
 
+void MediaLibrary::setDeviceErrorDelegate(std::weak_ptr<ic::DeviceDelegate> delegate)
+{
+    std::lock_guard lock(m_errorDelegateMutex);
+    m_errorDelegate = std::move(delegate);
+}
+
+void MediaLibrary::didOpenSession(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error)
+{
+    std::unique_lock lock(m_errorDelegateMutex);
+    const auto target = m_errorDelegate.lock();
+    lock.unlock();
+    if (target && error)
+        target->didOpenSession(device, error);
+}
+
+void MediaLibrary::didEncounterError(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error)
+{
+    std::unique_lock lock(m_errorDelegateMutex);
+    const auto target = m_errorDelegate.lock();
+    lock.unlock();
+    if (target && error)
+        target->didEncounterError(device, error);
+}
+
 void MediaLibrary::deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<ic::CameraDevice> &camera)
 {
     auto self = weak_from_this().lock();

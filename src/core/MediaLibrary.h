@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QTimer;
@@ -45,6 +46,11 @@ public:
     const QSet<QString> &requestedThumbnails() const { return m_requestedThumbnails; }
     std::shared_ptr<ic::CameraDevice> device() const { return m_device.lock(); }
     void setDevice(std::weak_ptr<ic::CameraDevice> device) { m_device = std::move(device); }
+    // The library takes the camera's delegate role over from the manager
+    // that opened the session; device errors (a session that could not be
+    // opened, an error the device reports) still go on to it, so they are
+    // not lost with the role.
+    void setDeviceErrorDelegate(std::weak_ptr<ic::DeviceDelegate> delegate);
 
     void beginLoading();
     void requestThumbnail(const QString &id);
@@ -72,6 +78,8 @@ public:
     void didReceiveThumbnail(const std::shared_ptr<ic::CameraDevice> &, std::optional<QImage> thumbnail,
                              const std::shared_ptr<ic::CameraItem> &item, std::optional<ic::Error>) override;
     void deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<ic::CameraDevice> &) override;
+    void didOpenSession(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error) override;
+    void didEncounterError(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error) override;
 
 Q_SIGNALS:
     void itemsChanged();
@@ -99,4 +107,7 @@ private:
     QList<MediaItem> m_pendingItems;
     QHash<QString, QByteArray> m_pendingThumbnails;
     QTimer *m_flushTask = nullptr; // the one armed flush, if any
+    // Read on the service's threads, where device errors arrive.
+    mutable std::mutex m_errorDelegateMutex;
+    std::weak_ptr<ic::DeviceDelegate> m_errorDelegate;
 };

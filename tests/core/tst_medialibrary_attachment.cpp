@@ -5,6 +5,7 @@
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 // The detail view's binding of its library and engine to the connected camera.
@@ -18,6 +19,7 @@ private Q_SLOTS:
     void bindsLibraryAndEngine();
     void bindingAgainStartsAfresh();
     void unknownDeviceBindsNothing();
+    void deviceErrorsStillReachTheManager();
 
 private:
     std::unique_ptr<CatalogueRig> m_rig;
@@ -103,6 +105,30 @@ void TestMediaLibraryAttachment::unknownDeviceBindsNothing()
     QCOMPARE(m_rig->camera->delegate(), std::static_pointer_cast<ic::DeviceDelegate>(m_rig->library));
     QVERIFY(!other->library());
     QVERIFY(!other->device());
+}
+
+// The library holds the camera's delegate role once bound, yet an error the
+// device reports is the manager's to publish: without it a view waits on a
+// catalogue that never comes, with nothing to say why.
+void TestMediaLibraryAttachment::deviceErrorsStillReachTheManager()
+{
+    QVERIFY(attachCamera(*m_manager, m_id, m_rig->library, m_engine));
+    QVERIFY(m_rig->service.waitForIdle());
+    QCOMPARE(m_rig->camera->delegate(), std::static_pointer_cast<ic::DeviceDelegate>(m_rig->library));
+    QSignalSpy changed(m_manager.get(), &DeviceManager::lastErrorChanged);
+
+    m_rig->camera->sendDeviceError(QStringLiteral("Photo Mounter is using this device."));
+    QVERIFY(m_rig->service.waitForIdle());
+    QTRY_COMPARE(changed.size(), 1);
+    QCOMPARE(m_manager->lastError(), QStringLiteral("Photo Mounter is using this device."));
+
+    m_rig->camera->setSessionError(QStringLiteral("The device could not be opened."));
+    m_rig->camera->requestOpenSession();
+    QVERIFY(m_rig->service.waitForIdle());
+    QTRY_COMPARE(changed.size(), 2);
+    QCOMPARE(m_manager->lastError(), QStringLiteral("Verbindung fehlgeschlagen: The device could not be opened."));
+    // The library keeps its role.
+    QCOMPARE(m_rig->camera->delegate(), std::static_pointer_cast<ic::DeviceDelegate>(m_rig->library));
 }
 
 QTEST_MAIN(TestMediaLibraryAttachment)

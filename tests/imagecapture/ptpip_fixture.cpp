@@ -412,7 +412,7 @@ uint32_t PtpIpPeer::addFile(const std::string &folder, File file)
         if (!file.thumbnail.empty())
             o.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::move(file.thumbnail));
         o.captureDate = file.captureDate;
-        o.modificationDate = file.modificationDate.empty() ? file.captureDate : file.modificationDate;
+        o.modificationDate = file.modificationDate.value_or(file.captureDate);
         o.reportedSize = file.reportedSize;
         o.generatedSize = file.generatedSize;
         o.thumbWidth = file.thumbWidth;
@@ -595,6 +595,12 @@ void PtpIpPeer::pace(size_t sent)
         return;
     std::this_thread::sleep_until(due);
     m_paced += due - now;
+}
+
+void PtpIpPeer::setHeld(bool held)
+{
+    std::lock_guard lock(m_mutex);
+    m_held = held;
 }
 
 void PtpIpPeer::unlock()
@@ -1143,7 +1149,12 @@ void PtpIpPeer::acceptClient()
 
     std::vector<uint8_t> out;
     Writer w(out);
-    if (type == InitCommandRequest) {
+    bool held = false;
+    {
+        std::lock_guard lock(m_mutex);
+        held = m_held;
+    }
+    if (type == InitCommandRequest && !held) {
         closeClient(); // a new client replaces the old one
         std::string name;
         {

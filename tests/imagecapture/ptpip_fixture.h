@@ -85,9 +85,11 @@ public:
     {
         std::string name;
         std::vector<uint8_t> data;
-        // PTP date-time text, "YYYYMMDDThhmmss" (read by clients as local time).
+        // PTP date-time text, "YYYYMMDDThhmmss" with an optional "Z" or
+        // offset; libgphoto2 reads it as local time whatever follows.
         std::string captureDate = "20240501T101500";
-        std::string modificationDate; // empty: the capture date
+        // Unset: the capture date. Set to "", the object info carries none.
+        std::optional<std::string> modificationDate;
         uint16_t format = 0;          // 0: from the name's extension
         std::vector<uint8_t> thumbnail; // empty: the object has no thumbnail
         // The size its object info tells instead of the data's (devices tell
@@ -193,6 +195,10 @@ public:
     // StoreAdded.
     void unlock();
 
+    // While held, a new client is turned away at its first packet, as a
+    // device that another program has open.
+    void setHeld(bool held);
+
     // --- observation
 
     int operationCount(uint16_t operation) const;
@@ -297,6 +303,7 @@ private:
     uint32_t m_nextHandle = 1;
     bool m_locked = false;
     bool m_placeholderStorage = true;
+    bool m_held = false;
     bool m_sessionOpen = false;
     bool m_eventChannelOpen = false;
     uint32_t m_sessionId = 0;

@@ -38,6 +38,47 @@ constexpr quint64 GiB4 = quint64(1) << 32;
 
 using Outcome = std::pair<ic::DownloadResult, std::optional<ic::Error>>;
 
+// Stands in for the desktop's mount of the device: the peer turns every
+// client away until the mount is released, if it lets itself be released.
+class FakeHolders : public ic::gphoto::DeviceHolders {
+public:
+    FakeHolders(PtpIpPeer &peer, bool mounted, bool letsGo)
+        : m_peer(peer)
+        , m_mounted(mounted)
+        , m_letsGo(letsGo)
+    {
+    }
+    std::optional<ic::gphoto::DeviceHolder> holderOf(const ic::gphoto::CameraAddress &) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_mounted)
+            return std::nullopt;
+        return ic::gphoto::DeviceHolder{QStringLiteral("Photo Mounter"), QStringLiteral("gphoto2://fake/")};
+    }
+    bool release(const ic::gphoto::DeviceHolder &holder) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+        if (holder.mountUri != QLatin1String("gphoto2://fake/") || !m_letsGo)
+            return false;
+        m_mounted = false;
+        m_peer.setHeld(false);
+        return true;
+    }
+    int releases() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_releases;
+    }
+
+private:
+    PtpIpPeer &m_peer;
+    mutable std::mutex m_mutex;
+    bool m_mounted;
+    bool m_letsGo;
+    int m_releases = 0;
+};
+
 } // namespace
 
 class TestGPhotoPtpIp : public QObject {
@@ -172,6 +213,119 @@ private Q_SLOTS:
         for (const auto &item : m_recorder->allAdded())
             files += std::dynamic_pointer_cast<ic::CameraFile>(item) ? 1 : 0;
         QCOMPARE(files, 3);
+    }
+
+    void catalogueDates_data()
+    {
+        QTest::addColumn<QString>("capture");
+        QTest::addColumn<QString>("modification"); // null: the same as the capture date
+        QTest::addColumn<QDateTime>("expected");
+        const QDateTime may2024(QDate(2024, 5, 1), QTime(10, 15));
+        QTest::newRow("capture date alone") << "20240501T101500" << "" << may2024;
+        QTest::newRow("capture and modification alike") << "20240501T101500" << QString() << may2024;
+        // A date before 1970 is a date like any other, not a missing one.
+        QTest::newRow("before 1970") << "19650704T120000" << QString() << QDateTime(QDate(1965, 7, 4), QTime(12, 0));
+        QTest::newRow("late on the last day of 1969")
+            << "19691231T233000" << QString() << QDateTime(QDate(1969, 12, 31), QTime(23, 30));
+        // Tenths of a second, as some cameras send them, change nothing.
+        QTest::newRow("tenths of a second") << "20240501T101500.5" << QString() << may2024;
+    }
+
+    void catalogueDates()
+    {
+        QFETCH(QString, capture);
+        QFETCH(QString, modification);
+        QFETCH(QDateTime, expected);
+        PtpIpPeer::File dated = photo("IMG_0010.JPG", 1000, 10);
+        dated.captureDate = capture.toStdString();
+        if (!modification.isNull())
+            dated.modificationDate = modification.toStdString();
+        m_peer->addFile("DCIM/100APPLE", dated);
+        PtpIpPeer::File undated = photo("IMG_0011.JPG", 1000, 11);
+        undated.captureDate.clear();
+        undated.modificationDate = "";
+        m_peer->addFile("DCIM/100APPLE", undated);
+
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QCOMPARE(file(QStringLiteral("IMG_0010.JPG"))->creationDate(), expected);
+        QCOMPARE(file(QStringLiteral("IMG_0011.JPG"))->creationDate(), std::nullopt);
+    }
+
+    // libgphoto2 turns each name into text of the local character set; two
+    // names that differ only in characters outside UCS-2 (an emoji) come out
+    // alike, and its PTP driver lists the second object under that name no
+    // more. The file that is listed is whole and is the first object.
+    void namesRenderedAlike()
+    {
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_\xF0\x9F\x98\x80.JPG", 3000, 20));
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_\xF0\x9F\x98\x83.JPG", 4000, 21));
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QStringList names;
+        for (const auto &item : m_recorder->allAdded()) {
+            auto f = std::dynamic_pointer_cast<ic::CameraFile>(item);
+            if (f && f->parentFolder()->name() == QStringLiteral("102APPLE"))
+                names.append(f->name().value_or(QString()));
+        }
+        QCOMPARE(names, QStringList{QStringLiteral("IMG_??.JPG")});
+        QCOMPARE(file(names.front())->fileSize(), 3000);
+
+        QTemporaryDir target;
+        std::mutex mutex;
+        std::optional<std::pair<ic::DownloadResult, std::optional<ic::Error>>> answer;
+        file(names.front())->requestDownload({target.path(), QStringLiteral("IMG.JPG"), true},
+                                             [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
+                                                 std::lock_guard lock(mutex);
+                                                 answer.emplace(r, e);
+                                             });
+        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return answer.has_value(); }(), Timeout);
+        QVERIFY(!answer->second);
+        QFile saved(target.filePath(QStringLiteral("IMG.JPG")));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll() == bytesOf(PtpIpPeer::patternBytes(3000, 20)));
+    }
+
+    void deviceHeldByAnotherProgram_data()
+    {
+        QTest::addColumn<bool>("mounted");
+        QTest::addColumn<bool>("letsGo");
+        QTest::addColumn<bool>("opens");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("the desktop's mount lets go") << true << true << true << QString();
+        QTest::newRow("the desktop's mount stays") << true << false << false << "Photo Mounter is using this device";
+        QTest::newRow("held by no mount") << false << false << false << "The device could not be opened.";
+    }
+
+    void deviceHeldByAnotherProgram()
+    {
+        QFETCH(bool, mounted);
+        QFETCH(bool, letsGo);
+        QFETCH(bool, opens);
+        QFETCH(QString, says);
+        m_peer->setHeld(true);
+        QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
+        auto holders = std::make_shared<FakeHolders>(*m_peer, mounted, letsGo);
+        m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
+                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())},
+                                        holders);
+        m_recorder = std::make_shared<CameraRecorder>();
+        m_camera->setDelegate(m_recorder);
+        m_camera->requestOpenSession();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->sessions().size(), size_t(1), Timeout);
+        const auto error = m_recorder->sessions().front();
+        QCOMPARE(holders->releases(), mounted ? 1 : 0);
+        if (opens) {
+            QVERIFY2(!error, qPrintable(error ? error->localizedDescription : QString()));
+            QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+            QVERIFY(file(QStringLiteral("IMG_0001.JPG")));
+            return;
+        }
+        QVERIFY(error);
+        QVERIFY2(error->localizedDescription.startsWith(says), qPrintable(error->localizedDescription));
+        // The library's own words stay in the log.
+        QVERIFY(!error->localizedDescription.contains(QLatin1String("PTP")));
+        QVERIFY(!error->localizedDescription.contains(QLatin1String("(null)")));
     }
 
     void thumbnails()

@@ -343,9 +343,12 @@ GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
 {
 }
 
-std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, CameraAddress address)
+std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, CameraAddress address,
+                                                   std::shared_ptr<DeviceHolders> holders)
 {
-    return std::shared_ptr<GPhotoCamera>(new GPhotoCamera(std::move(identity), std::move(address)));
+    auto camera = std::shared_ptr<GPhotoCamera>(new GPhotoCamera(std::move(identity), std::move(address)));
+    camera->m_holders = holders ? std::move(holders) : desktopHolders();
+    return camera;
 }
 
 GPhotoCamera::~GPhotoCamera()
@@ -463,12 +466,13 @@ std::optional<Error> GPhotoCamera::ensureSession()
     session->isPtp = QString::fromUtf8(abilities->library).contains(QLatin1String("ptp2"));
     session->isNetwork = m_address.port.startsWith(QLatin1String("ptpip:"));
 
+    const QString cannotOpen = tr("The device could not be opened.");
     int result = gp_camera_new(&session->camera);
     if (result < GP_OK)
-        return session->context.error(result);
+        return session->context.error(result, cannotOpen);
     result = gp_camera_set_abilities(session->camera, *abilities);
     if (result < GP_OK)
-        return session->context.error(result);
+        return session->context.error(result, cannotOpen);
     {
         std::lock_guard lock(globalMutex());
         GPPortInfoList *ports = nullptr;
@@ -485,21 +489,44 @@ std::optional<Error> GPhotoCamera::ensureSession()
         gp_port_info_list_free(ports);
     }
     if (result < GP_OK)
-        return session->context.error(result);
+        return session->context.error(result, cannotOpen);
 
+    std::optional<DeviceHolder> holder;
     for (int attempt = 1;; ++attempt) {
         {
             // Drivers read and write libgphoto2's settings while they start.
             std::lock_guard lock(globalMutex());
             result = gp_camera_init(session->camera, session->context.get());
         }
+        if (result >= GP_OK)
+            break;
+        // The desktop may hold the device through a mount of its own: ask it
+        // once to let go, then claim again.
+        if (!holder && m_holders && (holder = m_holders->holderOf(m_address))) {
+            const bool released = m_holders->release(*holder);
+            qCWarning(lcDevice).noquote() << m_address.port << "is held by" << holder->program
+                                          << (released ? "which let it go" : "which did not let it go");
+            if (released) {
+                session->context.clear();
+                attempt = 0;
+                continue;
+            }
+        }
         if (result != GP_ERROR_IO_USB_CLAIM || attempt >= ClaimAttempts)
             break;
         session->context.clear();
         std::this_thread::sleep_for(ClaimRetryDelay);
     }
-    if (result < GP_OK)
-        return session->context.error(result);
+    if (result < GP_OK) {
+        const Error failed = session->context.error(result, cannotOpen);
+        if (holder)
+            return Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
+                                    "device in the file manager, and connect again.")
+                                     .arg(holder->program)};
+        if (result == GP_ERROR_IO_USB_CLAIM)
+            return Error{result, tr("Another program is using this device. Close it and connect again.")};
+        return failed;
+    }
     m_session = std::move(session);
     if (m_catalogueRead)
         schedulePoll(PollInterval); // a renewed session: keep listening
@@ -614,7 +641,10 @@ std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, co
             facts.size = static_cast<qint64>(info.file.size);
         if (info.file.fields & GP_FILE_INFO_TYPE)
             mime = QString::fromUtf8(info.file.type);
-        if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime > 0)
+        // The one date libgphoto2 hands out; 0 is its word for none (the PTP
+        // driver's for an empty or unreadable date text). A date before 1970
+        // is negative and as good as any other.
+        if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime != 0)
             facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
     }
     s.context.clear();
@@ -736,7 +766,8 @@ void GPhotoCamera::pollEvents()
             free(data);
             keepSessionAfter(result, "waiting for events");
             if (++m_pollFailures >= MaxPollFailures) {
-                const Error error{result, resultText(result)};
+                qCWarning(lcDevice) << "The device stopped answering:" << resultText(result);
+                const Error error{result, tr("The device stopped answering.")};
                 notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
                     d.didEncounterError(self, error);
                 });
@@ -965,7 +996,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
                             << s.context.lastMessage();
         if (!keepSessionAfter(result, "reading a file"))
             return completion({}, Error{result, noProperAnswerText()});
-        return completion({}, s.context.error(result));
+        return completion({}, s.context.error(result, tr("The file could not be read from the device.")));
     }
     if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
         // Whatever arrived, it cannot be shown to be all of the file.
@@ -1098,7 +1129,7 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             if (!keepSessionAfter(deleted, "deleting a file"))
                 pending->fail(item, tr("The device did not answer properly."));
             else
-                pending->fail(item, s.context.error(deleted).localizedDescription);
+                pending->fail(item, s.context.error(deleted, tr("The device did not delete the file.")).localizedDescription);
             continue;
         }
         s.context.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imagecapture/Device.h"
+#include "imagecapture/gphoto/DeviceHolders.h"
 
 #include <QHash>
 #include <QString>
@@ -85,7 +86,9 @@ private:
 
 class GPhotoCamera : public CameraDevice {
 public:
-    static std::shared_ptr<GPhotoCamera> create(DeviceIdentity identity, CameraAddress address);
+    // Without holders, the desktop's own (see desktopHolders()).
+    static std::shared_ptr<GPhotoCamera> create(DeviceIdentity identity, CameraAddress address,
+                                                std::shared_ptr<DeviceHolders> holders = {});
     ~GPhotoCamera() override;
 
     // Device
@@ -169,6 +172,7 @@ private:
     // keeps its session until its call returns.
     std::shared_ptr<Session> m_session;
     std::atomic<qint64> m_deleteTimeLimit{60000}; // ms
+    std::shared_ptr<DeviceHolders> m_holders; // worker only
 
     mutable std::mutex m_mutex;
     std::weak_ptr<DeviceDelegate> m_delegate;

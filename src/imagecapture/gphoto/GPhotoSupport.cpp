@@ -1,5 +1,7 @@
 #include "imagecapture/gphoto/GPhotoSupport.h"
 
+#include "imagecapture/Logging.h"
+
 #include <QHash>
 
 namespace ic::gphoto {
@@ -10,9 +12,22 @@ std::mutex &globalMutex()
     return mutex;
 }
 
+namespace {
+
+// libgphoto2's own error lines (a duplicate name it drops from a listing, a
+// transfer it gave up on) go to the device category, at debug level: most
+// are routine and Zelk reports what failed in its own words.
+void logLibraryLine(GPLogLevel, const char *domain, const char *text, void *)
+{
+    qCDebug(lcDevice).noquote() << "libgphoto2" << domain << QString::fromUtf8(text).trimmed();
+}
+
+} // namespace
+
 CameraAbilitiesList *abilitiesList()
 {
     static CameraAbilitiesList *list = [] {
+        gp_log_add_func(GP_LOG_ERROR, &logLibraryLine, nullptr);
         CameraAbilitiesList *l = nullptr;
         gp_abilities_list_new(&l);
         GPContext *context = gp_context_new();
@@ -117,11 +132,12 @@ void Context::onError(GPContext *, const char *text, void *data)
     static_cast<Context *>(data)->m_lastError = QString::fromUtf8(text).trimmed();
 }
 
-Error Context::error(int result)
+Error Context::error(int result, const QString &whatFailed)
 {
-    QString text = m_lastError.isEmpty() ? resultText(result) : m_lastError;
+    const QString detail = m_lastError.isEmpty() ? resultText(result) : m_lastError;
     m_lastError.clear();
-    return Error{result, text};
+    qCWarning(lcDevice).noquote() << whatFailed << "libgphoto2:" << detail << QStringLiteral("(%1)").arg(result);
+    return Error{result, whatFailed};
 }
 
 } // namespace ic::gphoto

@@ -38,9 +38,10 @@ public:
     Context &operator=(const Context &) = delete;
 
     GPContext *get() const { return m_context; }
-    // An error for a failed call: the library's own message when it gave
-    // one, else the text of the result code. Clears the remembered message.
-    Error error(int result);
+    // An error for a failed call that says, in the user's words, what
+    // failed. The library's own words ("PTP General Error", "(null)") mean
+    // nothing to a user: they go to the log. Clears the remembered message.
+    Error error(int result, const QString &whatFailed);
     void clear() { m_lastError.clear(); }
     // The library's last message, kept until error() or clear().
     const QString &lastMessage() const { return m_lastError; }

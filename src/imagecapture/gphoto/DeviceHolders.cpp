@@ -1,0 +1,171 @@
+#include "imagecapture/gphoto/DeviceHolders.h"
+
+#include "imagecapture/Logging.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace ic::gphoto {
+
+namespace {
+
+// `gio mount -li` alone waits half a second for the desktop's mounts.
+constexpr int ListTimeoutMs = 5000;
+constexpr int UnmountTimeoutMs = 15000;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Zelk", text);
+}
+
+std::optional<std::pair<int, int>> usbBusAndDevice(const QString &port)
+{
+    static const QRegularExpression usb(QStringLiteral("^usb:(\\d+),(\\d+)$"));
+    const auto match = usb.match(port);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return std::pair{match.captured(1).toInt(), match.captured(2).toInt()};
+}
+
+// Runs the `gio` tool; its standard output, or none when it is missing,
+// hangs or fails.
+std::optional<QString> runGio(const QStringList &arguments, int timeoutMs)
+{
+    QProcess gio;
+    gio.start(QStringLiteral("gio"), arguments);
+    if (!gio.waitForStarted(timeoutMs))
+        return std::nullopt;
+    if (!gio.waitForFinished(timeoutMs)) {
+        gio.kill();
+        gio.waitForFinished(1000);
+        qCWarning(lcDevice) << "gio" << arguments << "did not finish in time";
+        return std::nullopt;
+    }
+    if (gio.exitStatus() != QProcess::NormalExit || gio.exitCode() != 0) {
+        qCWarning(lcDevice) << "gio" << arguments << "failed:" << gio.readAllStandardError().trimmed();
+        return std::nullopt;
+    }
+    return QString::fromUtf8(gio.readAllStandardOutput());
+}
+
+// The name of a process of this user that has the device node open.
+std::optional<QString> processHolding(const std::filesystem::path &node)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string self = std::to_string(::getpid());
+    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        std::error_code fdError;
+        for (const auto &fd : fs::directory_iterator(proc.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) != node)
+                continue;
+            QFile comm(QString::fromStdString((proc.path() / "comm").string()));
+            if (comm.open(QIODevice::ReadOnly))
+                return QString::fromUtf8(comm.readAll()).trimmed();
+            return QString::fromStdString(pid);
+        }
+    }
+    return std::nullopt;
+}
+
+class DesktopHolders : public DeviceHolders {
+public:
+    std::optional<DeviceHolder> holderOf(const CameraAddress &address) override
+    {
+        const auto usb = usbBusAndDevice(address.port);
+        if (!usb)
+            return std::nullopt;
+        if (const auto listing = runGio({QStringLiteral("mount"), QStringLiteral("-li")}, ListTimeoutMs)) {
+            if (auto mount = gphotoMountIn(*listing, usb->first, usb->second))
+                return mount;
+        }
+        const auto node = QStringLiteral("/dev/bus/usb/%1/%2")
+                              .arg(usb->first, 3, 10, QLatin1Char('0'))
+                              .arg(usb->second, 3, 10, QLatin1Char('0'));
+        if (auto process = processHolding(node.toStdString()))
+            return DeviceHolder{tr("Another program (%1)").arg(*process), QString()};
+        return std::nullopt;
+    }
+
+    bool release(const DeviceHolder &holder) override
+    {
+        if (holder.mountUri.isEmpty())
+            return false;
+        return runGio({QStringLiteral("mount"), QStringLiteral("-u"), holder.mountUri}, UnmountTimeoutMs).has_value();
+    }
+};
+
+} // namespace
+
+std::shared_ptr<DeviceHolders> desktopHolders()
+{
+    return std::make_shared<DesktopHolders>();
+}
+
+std::optional<DeviceHolder> gphotoMountIn(const QString &listing, int bus, int dev)
+{
+    const QString node = QStringLiteral("/dev/bus/usb/%1/%2")
+                             .arg(bus, 3, 10, QLatin1Char('0'))
+                             .arg(dev, 3, 10, QLatin1Char('0'));
+    // Older gvfs names the mount after the port instead of the device.
+    const QString portInUri = QStringLiteral("[usb:%1,%2]")
+                                  .arg(bus, 3, 10, QLatin1Char('0'))
+                                  .arg(dev, 3, 10, QLatin1Char('0'));
+    static const QRegularExpression mountLine(QStringLiteral("^(\\s*)Mount\\(\\d+\\): (.*) -> (\\S+)$"));
+
+    // A volume of the gphoto2 monitor, with the device node among its ids and
+    // its mount nested below it; or a mount on its own.
+    struct Block {
+        bool gphoto = false;
+        bool ours = false;
+        QString name;
+        QString uri;
+    };
+    std::optional<DeviceHolder> found;
+    Block block;
+    int volumeIndent = -1;
+    auto settle = [&] {
+        if (!found && block.gphoto && block.ours && !block.uri.isEmpty())
+            found = DeviceHolder{tr("The desktop's file manager (gvfs, \"%1\")").arg(block.name), block.uri};
+        block = Block{};
+    };
+    for (const QString &line : listing.split(u'\n')) {
+        const QString text = line.trimmed();
+        if (text.startsWith(QLatin1String("Volume("))) {
+            settle();
+            volumeIndent = line.indexOf(text);
+            block.name = text.section(QStringLiteral(": "), 1);
+        } else if (const auto m = mountLine.match(line); m.hasMatch()) {
+            if (volumeIndent < 0 || m.captured(1).size() <= volumeIndent) {
+                settle(); // a mount with no volume
+                volumeIndent = -1;
+                block.name = m.captured(2);
+            }
+            block.uri = m.captured(3);
+            if (block.uri.startsWith(QLatin1String("gphoto2://")))
+                block.gphoto = true;
+            if (block.uri.contains(portInUri))
+                block.ours = true;
+        } else if (text.startsWith(QLatin1String("Type:")) && text.contains(QLatin1String("GPhoto2"))) {
+            block.gphoto = true;
+        } else if (text.startsWith(QLatin1String("unix-device:")) && text.contains(u'\'' + node + u'\'')) {
+            block.ours = true;
+        }
+    }
+    settle();
+    return found;
+}
+
+} // namespace ic::gphoto
