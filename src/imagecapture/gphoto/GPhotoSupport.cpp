@@ -12,22 +12,9 @@ std::mutex &globalMutex()
     return mutex;
 }
 
-namespace {
-
-// libgphoto2's own error lines (a duplicate name it drops from a listing, a
-// transfer it gave up on) go to the device category, at debug level: most
-// are routine and Zelk reports what failed in its own words.
-void logLibraryLine(GPLogLevel, const char *domain, const char *text, void *)
-{
-    qCDebug(lcDevice).noquote() << "libgphoto2" << domain << QString::fromUtf8(text).trimmed();
-}
-
-} // namespace
-
 CameraAbilitiesList *abilitiesList()
 {
     static CameraAbilitiesList *list = [] {
-        gp_log_add_func(GP_LOG_ERROR, &logLibraryLine, nullptr);
         CameraAbilitiesList *l = nullptr;
         gp_abilities_list_new(&l);
         GPContext *context = gp_context_new();

@@ -30,6 +30,9 @@ std::optional<CameraAbilities> abilitiesForModel(const QString &model);
 QString resultText(int result);
 
 // A GPContext that remembers the last error message the library gave.
+// Errors reach the log through it. No libgphoto2 log function is installed:
+// with one, the library formats every debug line its drivers write, which
+// costs a catalogue of thousands of files a good share of its host time.
 class Context {
 public:
     Context();
