@@ -340,6 +340,7 @@ GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
     , m_worker(std::make_unique<SerialQueue>(QStringLiteral("gphoto-camera")))
     , m_delivery(std::make_unique<SerialQueue>(QStringLiteral("gphoto-notify")))
     , m_watchdog(std::make_unique<SerialQueue>(QStringLiteral("gphoto-watchdog")))
+    , m_catalogue(*m_delivery)
 {
 }
 
@@ -361,69 +362,28 @@ GPhotoCamera::~GPhotoCamera()
 
 CameraItemList GPhotoCamera::catalogue() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_catalogue;
+    return m_catalogue.items();
 }
 
 std::shared_ptr<DeviceDelegate> GPhotoCamera::delegate() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_delegate.lock();
+    return m_catalogue.delegate();
 }
 
 void GPhotoCamera::setDelegate(std::weak_ptr<DeviceDelegate> delegate)
 {
-    std::lock_guard lock(m_mutex);
-    m_delegate = delegate;
-    if (!std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock()))
-        return;
-    // Replay the whole catalogue to the new delegate; queued under the same
-    // lock as every catalogue change, so nothing is lost or sent twice.
-    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
-    CameraItemList snapshot = m_catalogue;
-    const bool complete = m_catalogueComplete;
-    m_delivery->post([self, delegate, snapshot, complete] {
-        auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock());
-        if (!d)
-            return;
-        if (!snapshot.empty())
-            d->didAddItems(self, snapshot);
-        if (complete)
-            d->deviceDidBecomeReadyWithCompleteContentCatalog(self);
-    });
+    m_catalogue.setDelegate(std::move(delegate), std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
 void GPhotoCamera::notifyDelegate(
     std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
 {
-    std::lock_guard lock(m_mutex);
-    std::weak_ptr<DeviceDelegate> target = m_delegate;
-    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
-    m_delivery->post([self, target, notify] {
-        if (auto d = target.lock())
-            notify(*d, self);
-    });
-}
-
-void GPhotoCamera::notifyCameraDelegateLocked(
-    std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
-{
-    std::weak_ptr<DeviceDelegate> target = m_delegate;
-    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
-    m_delivery->post([self, target, notify] {
-        if (auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock()))
-            notify(*d, self);
-    });
+    m_catalogue.notifyDevice(std::move(notify), std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
 void GPhotoCamera::addItemsLocked(const CameraItemList &items)
 {
-    if (items.empty())
-        return;
-    m_catalogue.insert(m_catalogue.end(), items.begin(), items.end());
-    notifyCameraDelegateLocked([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
-        d.didAddItems(self, items);
-    });
+    m_catalogue.add(items, std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
 void GPhotoCamera::removeItemsLocked(const CameraItemList &items)
@@ -433,16 +393,13 @@ void GPhotoCamera::removeItemsLocked(const CameraItemList &items)
     QSet<const CameraItem *> gone;
     for (const auto &item : items)
         gone.insert(item.get());
-    std::erase_if(m_catalogue, [&](const std::shared_ptr<CameraItem> &item) { return gone.contains(item.get()); });
     for (auto it = m_byPath.begin(); it != m_byPath.end();) {
         if (gone.contains(it.value().get()))
             it = m_byPath.erase(it);
         else
             ++it;
     }
-    notifyCameraDelegateLocked([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
-        d.didRemoveItems(self, items);
-    });
+    m_catalogue.remove(items, std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
 void GPhotoCamera::requestOpenSession()
@@ -607,7 +564,7 @@ void GPhotoCamera::synchronise()
 
     std::lock_guard lock(m_mutex);
     CameraItemList removed;
-    for (const auto &item : m_catalogue) {
+    for (const auto &item : m_catalogue.items()) {
         QString path;
         if (auto file = std::dynamic_pointer_cast<GPhotoFile>(item))
             path = file->path();
@@ -618,12 +575,8 @@ void GPhotoCamera::synchronise()
     }
     removeItemsLocked(removed);
     m_locked = locked;
-    if (!locked && !m_catalogueComplete) {
-        m_catalogueComplete = true;
-        notifyCameraDelegateLocked([](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
-            d.deviceDidBecomeReadyWithCompleteContentCatalog(self);
-        });
-    }
+    if (!locked && !m_catalogue.isComplete())
+        m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
 std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, const QString &name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imagecapture/CatalogueDelivery.h"
 #include "imagecapture/Device.h"
 #include "imagecapture/gphoto/DeviceHolders.h"
 
@@ -156,10 +157,7 @@ private:
 
     // Sends a device notification to the delegate of this moment, in order.
     void notifyDelegate(std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
-    // The same for camera notifications; call with m_mutex held, so that the
-    // order matches the catalogue's changes and a new delegate's replay.
-    void notifyCameraDelegateLocked(
-        std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
+    // Catalogue changes; call with m_mutex held, so m_byPath changes with them.
     void addItemsLocked(const CameraItemList &items);
     void removeItemsLocked(const CameraItemList &items);
 
@@ -174,11 +172,10 @@ private:
     std::atomic<qint64> m_deleteTimeLimit{60000}; // ms
     std::shared_ptr<DeviceHolders> m_holders; // worker only
 
+    CatalogueDelivery m_catalogue;            // on m_delivery
+
     mutable std::mutex m_mutex;
-    std::weak_ptr<DeviceDelegate> m_delegate;
-    CameraItemList m_catalogue;
     QHash<QString, std::shared_ptr<CameraItem>> m_byPath; // folders and files by device path
-    bool m_catalogueComplete = false;
 
     std::atomic<bool> m_locked{false};
     std::atomic<bool> m_removed{false};

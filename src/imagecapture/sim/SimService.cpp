@@ -154,6 +154,7 @@ SimCamera::SimCamera(DeviceSpec spec, std::shared_ptr<QueueRegistry> registry)
     : m_spec(std::move(spec))
     , m_registry(std::move(registry))
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("sim-camera")))
+    , m_delivery(*m_queue)
 {
     m_registry->add(m_queue.get());
 }
@@ -168,71 +169,32 @@ SimCamera::~SimCamera()
 
 std::shared_ptr<DeviceDelegate> SimCamera::delegate() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_delegate.lock();
+    return m_delivery.delegate();
 }
 
 void SimCamera::setDelegate(std::weak_ptr<DeviceDelegate> delegate)
 {
-    const bool takesCameraNotifications =
-        std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock()) != nullptr;
-    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
-    // Catalogue changes post their notifications under the same lock, so the
-    // replay holds exactly what was added before it and nothing twice.
-    std::lock_guard lock(m_mutex);
-    m_delegate = delegate;
-    if (!takesCameraNotifications)
-        return;
-    // Replay the whole catalogue to the new delegate, so that nothing is lost
-    // to the moment of binding.
-    std::weak_ptr<DeviceDelegate> target = delegate;
-    m_queue->post([self, target, snapshot = m_catalogue, complete = m_catalogueComplete] {
-        auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock());
-        if (!d)
-            return;
-        if (!snapshot.empty())
-            d->didAddItems(self, snapshot);
-        if (complete)
-            d->deviceDidBecomeReadyWithCompleteContentCatalog(self);
-    });
-}
-
-// Called with m_mutex held.
-void SimCamera::notifyCameraDelegate(
-    std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify)
-{
-    std::weak_ptr<DeviceDelegate> target = m_delegate;
-    auto self = std::static_pointer_cast<CameraDevice>(shared_from_this());
-    m_queue->post([self, target, notify] {
-        if (auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(target.lock()))
-            notify(*d, self);
-    });
+    m_delivery.setDelegate(std::move(delegate), self());
 }
 
 void SimCamera::requestOpenSession()
 {
     ++m_openSessionRequests;
-    auto self = std::static_pointer_cast<Device>(shared_from_this());
-    std::lock_guard lock(m_mutex);
-    std::weak_ptr<DeviceDelegate> target = m_delegate;
     std::optional<Error> error;
     if (m_sessionError)
         error = Error{6, *m_sessionError};
-    m_queue->post([self, target, error] {
-        if (auto d = target.lock())
-            d->didOpenSession(self, error);
-    });
+    m_delivery.notifyDevice([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didOpenSession(self, error);
+    },
+                            self());
 }
 
 void SimCamera::sendDeviceError(const QString &description)
 {
-    auto self = std::static_pointer_cast<Device>(shared_from_this());
-    std::lock_guard lock(m_mutex);
-    std::weak_ptr<DeviceDelegate> target = m_delegate;
-    m_queue->post([self, target, description] {
-        if (auto d = target.lock())
-            d->didEncounterError(self, Error{7, description});
-    });
+    m_delivery.notifyDevice([description](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+        d.didEncounterError(self, Error{7, description});
+    },
+                            self());
 }
 
 std::shared_ptr<SimFile> SimCamera::makeFile(FileSpec spec)
@@ -247,46 +209,25 @@ std::shared_ptr<SimFolder> SimCamera::makeFolder(const QString &name, std::share
 
 void SimCamera::addItems(const CameraItemList &items)
 {
-    std::lock_guard lock(m_mutex);
-    m_catalogue.insert(m_catalogue.end(), items.begin(), items.end());
-    notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
-        d.didAddItems(self, items);
-    });
+    m_delivery.add(items, self());
 }
 
 void SimCamera::removeItems(const CameraItemList &items)
 {
-    // One pass, so that removing many files from a large catalogue stays linear.
-    const std::unordered_set<const CameraItem *> gone = [&] {
-        std::unordered_set<const CameraItem *> set;
-        for (const auto &item : items)
-            set.insert(item.get());
-        return set;
-    }();
-    std::lock_guard lock(m_mutex);
-    m_catalogue.erase(std::remove_if(m_catalogue.begin(), m_catalogue.end(),
-                                     [&](const std::shared_ptr<CameraItem> &i) { return gone.count(i.get()) > 0; }),
-                      m_catalogue.end());
-    notifyCameraDelegate([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
-        d.didRemoveItems(self, items);
-    });
+    m_delivery.remove(items, self());
 }
 
 void SimCamera::completeCatalogue()
 {
-    std::lock_guard lock(m_mutex);
-    m_catalogueComplete = true;
-    notifyCameraDelegate([](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
-        d.deviceDidBecomeReadyWithCompleteContentCatalog(self);
-    });
+    m_delivery.complete(self());
 }
 
 void SimCamera::sendThumbnail(const std::shared_ptr<CameraItem> &item, std::optional<QImage> image)
 {
-    std::lock_guard lock(m_mutex);
-    notifyCameraDelegate([item, image](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+    m_delivery.notifyCamera([item, image](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
         d.didReceiveThumbnail(self, image, item, std::nullopt);
-    });
+    },
+                            self());
 }
 
 void SimCamera::setDeleteOutcome(DeleteOutcome outcome, std::chrono::milliseconds delay)
@@ -304,15 +245,12 @@ CameraItemList SimCamera::deletedFiles() const
 
 CameraItemList SimCamera::catalogue() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_catalogue;
+    return m_delivery.items();
 }
 
 bool SimCamera::holds(const CameraFile *file) const
 {
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_catalogue.begin(), m_catalogue.end(),
-                       [file](const std::shared_ptr<CameraItem> &item) { return item.get() == file; });
+    return m_delivery.contains(file);
 }
 
 bool SimCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
@@ -329,14 +267,10 @@ bool SimCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>
     const CameraItemList items(files.begin(), files.end());
     auto self = std::static_pointer_cast<SimCamera>(shared_from_this());
     auto confirm = [self, items, completion] {
-        {
-            std::lock_guard lock(self->m_mutex);
-            for (const auto &item : items) {
-                auto &c = self->m_catalogue;
-                if (std::find(c.begin(), c.end(), item) != c.end()) {
-                    c.erase(std::remove(c.begin(), c.end(), item), c.end());
-                    self->m_deleted.push_back(item);
-                }
+        for (const auto &item : items) {
+            if (self->m_delivery.erase(item.get())) {
+                std::lock_guard lock(self->m_mutex);
+                self->m_deleted.push_back(item);
             }
         }
         completion(DeleteResult{items, {}}, std::nullopt);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imagecapture/CatalogueDelivery.h"
 #include "imagecapture/DeviceBrowser.h"
 
 #include <QByteArray>
@@ -171,19 +172,15 @@ public:
 private:
     friend class SimFile;
     bool holds(const CameraFile *file) const;
-    // Posts a camera notification for the delegate of this moment, if it takes
-    // them. Called with m_mutex held, so notifications keep the catalogue's order.
-    void notifyCameraDelegate(std::function<void(CameraDeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
+    std::shared_ptr<CameraDevice> self() { return std::static_pointer_cast<CameraDevice>(shared_from_this()); }
 
     DeviceSpec m_spec;
     std::shared_ptr<QueueRegistry> m_registry;
     std::unique_ptr<SerialQueue> m_queue;
+    CatalogueDelivery m_delivery; // on m_queue, as every completion
 
     mutable std::mutex m_mutex;
-    std::weak_ptr<DeviceDelegate> m_delegate;
-    CameraItemList m_catalogue;
     CameraItemList m_deleted;
-    bool m_catalogueComplete = false;
     std::optional<QString> m_sessionError;
     DeleteOutcome m_deleteOutcome = DeleteOutcome::Confirm;
     std::chrono::milliseconds m_deleteDelay{0};
