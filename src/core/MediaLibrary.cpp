@@ -322,21 +322,21 @@ void MediaLibrary::setDeviceErrorDelegate(std::weak_ptr<ic::DeviceDelegate> dele
     m_errorDelegate = std::move(delegate);
 }
 
+std::shared_ptr<ic::DeviceDelegate> MediaLibrary::deviceErrorDelegate() const
+{
+    std::lock_guard lock(m_errorDelegateMutex);
+    return m_errorDelegate.lock();
+}
+
 void MediaLibrary::didOpenSession(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error)
 {
-    std::unique_lock lock(m_errorDelegateMutex);
-    const auto target = m_errorDelegate.lock();
-    lock.unlock();
-    if (target && error)
+    if (const auto target = deviceErrorDelegate(); target && error)
         target->didOpenSession(device, error);
 }
 
 void MediaLibrary::didEncounterError(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error)
 {
-    std::unique_lock lock(m_errorDelegateMutex);
-    const auto target = m_errorDelegate.lock();
-    lock.unlock();
-    if (target && error)
+    if (const auto target = deviceErrorDelegate(); target && error)
         target->didEncounterError(device, error);
 }
 

@@ -95,6 +95,7 @@ private:
     bool isFromBoundCamera(const std::weak_ptr<ic::CameraDevice> &sender) const;
     // Runs an armed or cancelled flush task; holds the library weakly.
     static void runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTimer *task);
+    std::shared_ptr<ic::DeviceDelegate> deviceErrorDelegate() const;
 
     QList<MediaItem> m_items;
     QHash<QString, QByteArray> m_thumbnailCache;

@@ -77,9 +77,7 @@ public:
     virtual ~DeviceDelegate() = default;
 
     virtual void didOpenSession(const std::shared_ptr<Device> &, std::optional<Error>) {}
-    virtual void didCloseSession(const std::shared_ptr<Device> &, std::optional<Error>) {}
     virtual void didRemoveDevice(const std::shared_ptr<Device> &) {}
-    virtual void deviceDidBecomeReady(const std::shared_ptr<Device> &) {}
     virtual void didEncounterError(const std::shared_ptr<Device> &, std::optional<Error>) {}
 };
 
@@ -97,16 +95,6 @@ public:
         Q_UNUSED(item);
     }
     virtual void deviceDidBecomeReadyWithCompleteContentCatalog(const std::shared_ptr<CameraDevice> &) {}
-
-    // Accepted; nothing in Zelk needs them.
-    virtual void didReceiveMetadata(const std::shared_ptr<CameraDevice> &,
-                                    const std::shared_ptr<CameraItem> &, std::optional<Error>) {}
-    virtual void didRenameItems(const std::shared_ptr<CameraDevice> &, const CameraItemList &) {}
-    virtual void didChangeCapability(const std::shared_ptr<CameraDevice> &) {}
-    virtual void didReceivePTPEvent(const std::shared_ptr<CameraDevice> &, const QByteArray &) {}
-    virtual void didEnableAccessRestriction(const std::shared_ptr<CameraDevice> &) {}
-    virtual void didRemoveAccessRestriction(const std::shared_ptr<CameraDevice> &) {}
-    virtual void didCompleteDeleteFiles(const std::shared_ptr<CameraDevice> &, std::optional<Error>) {}
 };
 
 } // namespace ic

@@ -79,7 +79,6 @@ private:
     explicit GPhotoBrowser(BrowserOptions options);
     void requestDetection(std::chrono::milliseconds delay);
     void detect();
-    void startWatching();
 
     BrowserOptions m_options;
     std::unique_ptr<SerialQueue> m_worker;

@@ -744,17 +744,10 @@ void GPhotoCamera::pollEvents()
         case GP_EVENT_FILE_CHANGED:
             changed = true;
             break;
-        case GP_EVENT_UNKNOWN: {
-            // Removals and storages that come or go reach us only as the
-            // driver's description of the raw event.
-            const QString text = data ? QString::fromUtf8(static_cast<const char *>(data)) : QString();
-            if (text.contains(QLatin1String("4003")) || text.contains(QLatin1String("4004"))
-                || text.contains(QLatin1String("4005")) || text.contains(QLatin1String("400c"), Qt::CaseInsensitive)
-                || text.contains(QLatin1String("Remove"), Qt::CaseInsensitive)
-                || text.contains(QLatin1String("Store"), Qt::CaseInsensitive))
+        case GP_EVENT_UNKNOWN:
+            if (unknownEventChangesFiles(static_cast<const char *>(data)))
                 changed = true;
             break;
-        }
         }
         free(data);
         if (type == GP_EVENT_TIMEOUT)

@@ -4,6 +4,9 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <string_view>
+
 namespace ic::gphoto {
 
 std::mutex &globalMutex()
@@ -41,6 +44,29 @@ std::optional<CameraAbilities> abilitiesForModel(const QString &model)
 QString resultText(int result)
 {
     return QString::fromUtf8(gp_result_as_string(result));
+}
+
+bool unknownEventChangesFiles(const char *text)
+{
+    if (!text)
+        return false;
+    // Removals and storages that come or go reach us only as the text that
+    // libgphoto2 2.5.30's PTP driver writes for them (camlibs/ptp2/library.c,
+    // camera_wait_for_event). Matched on the fixed start of each text.
+    static constexpr const char *changesFiles[] = {
+        "PTP ObjectRemoved",  // ObjectRemoved (0x4003) from any PTP device
+        "PTP StoreAdded",     // StoreAdded (0x4004): a phone unlocked, a card put in
+        "PTP StoreRemoved",   // StoreRemoved (0x4005)
+        "Object Removed",     // the removal the driver's vendor event loops report
+        "PTP Event 4003,",    // the same three, and StorageInfoChanged (0x400c),
+        "PTP Event 4004,",    // in the driver's generic form for a standard event
+        "PTP Event 4005,",    // it has no branch for ("PTP Event %04x, Param1 %08x")
+        "PTP Event 400c,",
+    };
+    // Anything else, such as "PTP Property %04x changed", leaves the files be.
+    const std::string_view event(text);
+    return std::any_of(std::begin(changesFiles), std::end(changesFiles),
+                       [&](const char *prefix) { return event.starts_with(prefix); });
 }
 
 QString utiFor(const QString &mimeType, const QString &fileName)

@@ -29,6 +29,10 @@ std::optional<CameraAbilities> abilitiesForModel(const QString &model);
 // The text of a libgphoto2 result code.
 QString resultText(int result);
 
+// Whether an event that libgphoto2 reports as GP_EVENT_UNKNOWN, by the text
+// it gives for it, may have changed the files on the device.
+bool unknownEventChangesFiles(const char *text);
+
 // A GPContext that remembers the last error message the library gave.
 // Errors reach the log through it. No libgphoto2 log function is installed:
 // with one, the library formats every debug line its drivers write, which
