@@ -38,23 +38,6 @@ void PillButton::setTitle(const QString &title)
     updateGeometry();
 }
 
-void PillButton::setSystemImage(std::optional<QString> systemImage)
-{
-    if (systemImage == m_systemImage)
-        return;
-    m_systemImage = std::move(systemImage);
-    updateGeometry();
-    update();
-}
-
-void PillButton::setButtonStyle(Style style)
-{
-    if (style == m_style)
-        return;
-    m_style = style;
-    update();
-}
-
 qreal PillButton::symbolWidth() const
 {
     return m_systemImage ? Symbols::size(*m_systemImage, kSymbolSize, kSymbolWeight).width() : 0;

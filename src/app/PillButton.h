@@ -20,9 +20,7 @@ public:
     QString title() const { return text(); }
     void setTitle(const QString &title);
     const std::optional<QString> &systemImage() const { return m_systemImage; }
-    void setSystemImage(std::optional<QString> systemImage);
     Style buttonStyle() const { return m_style; }
-    void setButtonStyle(Style style);
     void setAction(std::function<void()> action) { m_action = std::move(action); }
 
     // The caption as drawn at the current width: whole, or shortened with an

@@ -23,14 +23,6 @@ SelectablePill::SelectablePill(const QString &label, bool isOn, std::function<vo
     });
 }
 
-void SelectablePill::setLabel(const QString &label)
-{
-    if (label == text())
-        return;
-    setText(label);
-    updateGeometry();
-}
-
 void SelectablePill::setOn(bool isOn)
 {
     if (isOn == m_isOn)

@@ -13,7 +13,6 @@ public:
     SelectablePill(const QString &label, bool isOn, std::function<void()> action, QWidget *parent = nullptr);
 
     QString label() const { return text(); }
-    void setLabel(const QString &label);
     bool isOn() const { return m_isOn; }
     void setOn(bool isOn);
     void setAction(std::function<void()> action) { m_action = std::move(action); }

@@ -90,11 +90,6 @@ void BrowserState::setLoadingHintDelay(std::chrono::milliseconds delay)
     hintDelay() = delay;
 }
 
-std::chrono::milliseconds BrowserState::loadingHintDelay()
-{
-    return hintDelay();
-}
-
 // ---------------------------------------------------------------- updates
 
 void BrowserState::appear()

@@ -93,7 +93,6 @@ public:
     static void setClock(std::function<QDateTime()> clock);
     // How long the loading view waits before it colours its unlock hint.
     static void setLoadingHintDelay(std::chrono::milliseconds delay);
-    static std::chrono::milliseconds loadingHintDelay();
 
 Q_SIGNALS:
     void filterChanged();
