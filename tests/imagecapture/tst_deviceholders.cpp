@@ -2,8 +2,11 @@
 // prints, so that it can be unmounted before Zelk claims the device.
 
 #include "imagecapture/gphoto/DeviceHolders.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include <QTest>
+
+#include <thread>
 
 using ic::gphoto::gphotoMountIn;
 
@@ -80,6 +83,21 @@ private Q_SLOTS:
     void nothingListed()
     {
         QVERIFY(!gphotoMountIn(QString(), 1, 4));
+    }
+
+    // The desktop's own holders, asked from a plain thread as the camera's
+    // worker asks them: `gio` (where installed) and the process table are
+    // read, and a device that does not exist is held by no one.
+    void desktopFindsNoHolderOfAMissingDevice()
+    {
+        std::optional<ic::gphoto::DeviceHolder> holder{ic::gphoto::DeviceHolder{}};
+        std::thread worker([&] {
+            holder = ic::gphoto::desktopHolders()->holderOf({QStringLiteral("USB PTP Class Camera"),
+                                                             QStringLiteral("usb:999,999")});
+        });
+        worker.join();
+        QVERIFY(!holder);
+        QVERIFY(!ic::gphoto::desktopHolders()->release(ic::gphoto::DeviceHolder{QStringLiteral("x"), QString()}));
     }
 };
 

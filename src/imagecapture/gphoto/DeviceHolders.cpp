@@ -5,13 +5,22 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace ic::gphoto {
 
@@ -36,24 +45,71 @@ std::optional<std::pair<int, int>> usbBusAndDevice(const QString &port)
 }
 
 // Runs the `gio` tool; its standard output, or none when it is missing,
-// hangs or fails.
+// hangs or fails. Spawned directly rather than through QProcess, whose
+// notifiers need a Qt event loop that the camera's worker does not run.
 std::optional<QString> runGio(const QStringList &arguments, int timeoutMs)
 {
-    QProcess gio;
-    gio.start(QStringLiteral("gio"), arguments);
-    if (!gio.waitForStarted(timeoutMs))
+    std::vector<QByteArray> storage{QByteArrayLiteral("gio")};
+    for (const QString &argument : arguments)
+        storage.push_back(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return std::nullopt;
-    if (!gio.waitForFinished(timeoutMs)) {
-        gio.kill();
-        gio.waitForFinished(1000);
-        qCWarning(lcDevice) << "gio" << arguments << "did not finish in time";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "gio", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt; // no gio on this system
+    }
+
+    QByteArray output;
+    bool timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fd{out[0], POLLIN, 0};
+        const int ready = ::poll(&fd, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            timedOut = ready == 0;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output.append(buffer, n);
+    }
+    ::close(out[0]);
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        qCWarning(lcDevice) << "gio" << arguments << (timedOut ? "did not finish in time" : "failed");
         return std::nullopt;
     }
-    if (gio.exitStatus() != QProcess::NormalExit || gio.exitCode() != 0) {
-        qCWarning(lcDevice) << "gio" << arguments << "failed:" << gio.readAllStandardError().trimmed();
-        return std::nullopt;
-    }
-    return QString::fromUtf8(gio.readAllStandardOutput());
+    return QString::fromUtf8(output);
 }
 
 // The name of a process of this user that has the device node open.
