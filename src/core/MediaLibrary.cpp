@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <charconv>
+#include <mutex>
 #include <cmath>
 #include <utility>
 
@@ -42,7 +43,15 @@ std::shared_ptr<MediaLibrary> MediaLibrary::create()
     return std::shared_ptr<MediaLibrary>(new MediaLibrary);
 }
 
-MediaLibrary::MediaLibrary() = default;
+struct MediaLibrary::ErrorDelegate {
+    std::mutex mutex;
+    std::weak_ptr<ic::DeviceDelegate> delegate;
+};
+
+MediaLibrary::MediaLibrary()
+    : m_errorDelegate(std::make_unique<ErrorDelegate>())
+{
+}
 
 MediaLibrary::~MediaLibrary()
 {
@@ -318,14 +327,14 @@ void MediaLibrary::didReceiveThumbnail(const std::shared_ptr<ic::CameraDevice> &
 
 void MediaLibrary::setDeviceErrorDelegate(std::weak_ptr<ic::DeviceDelegate> delegate)
 {
-    std::lock_guard lock(m_errorDelegateMutex);
-    m_errorDelegate = std::move(delegate);
+    std::lock_guard lock(m_errorDelegate->mutex);
+    m_errorDelegate->delegate = std::move(delegate);
 }
 
 std::shared_ptr<ic::DeviceDelegate> MediaLibrary::deviceErrorDelegate() const
 {
-    std::lock_guard lock(m_errorDelegateMutex);
-    return m_errorDelegate.lock();
+    std::lock_guard lock(m_errorDelegate->mutex);
+    return m_errorDelegate->delegate.lock();
 }
 
 void MediaLibrary::didOpenSession(const std::shared_ptr<ic::Device> &device, std::optional<ic::Error> error)

@@ -13,7 +13,6 @@
 #include <QString>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class QTimer;
@@ -109,6 +108,6 @@ private:
     QHash<QString, QByteArray> m_pendingThumbnails;
     QTimer *m_flushTask = nullptr; // the one armed flush, if any
     // Read on the service's threads, where device errors arrive.
-    mutable std::mutex m_errorDelegateMutex;
-    std::weak_ptr<ic::DeviceDelegate> m_errorDelegate;
+    struct ErrorDelegate;
+    const std::unique_ptr<ErrorDelegate> m_errorDelegate;
 };
