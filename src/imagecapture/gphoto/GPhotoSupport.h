@@ -34,9 +34,9 @@ QString resultText(int result);
 bool unknownEventChangesFiles(const char *text);
 
 // A GPContext that remembers the last error message the library gave.
-// Errors reach the log through it. No libgphoto2 log function is installed:
-// with one, the library formats every debug line its drivers write, which
-// costs a catalogue of thousands of files a good share of its host time.
+// Errors reach the log through it rather than through a libgphoto2 log
+// function: while one is installed, the library formats every debug line its
+// drivers write, a good share of the host time of a catalogue of thousands.
 class Context {
 public:
     Context();
