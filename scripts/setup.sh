@@ -31,8 +31,8 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     if [ ${#needs[@]} -gt 0 ]; then
         echo "error: no apt-get here, so install these with your system's package manager:" >&2
         printf '  - %s\n' "${needs[@]}" >&2
-        echo "Zelk also needs QCoro for Qt 6 and, to run its tests, gphoto2, desktop-file-utils" >&2
-        echo "and appstream; README.md lists them all." >&2
+        echo "Zelk also needs QCoro for Qt 6 and, to run its tests, gphoto2, dosfstools," >&2
+        echo "desktop-file-utils, appstream and dpkg-dev; README.md lists them all." >&2
         exit 1
     fi
     exit 0
