@@ -142,6 +142,8 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
     const double catalogue = secondsOf([&] { waitFor([&] { return !library->isLoading(); }); });
     if (catalogueSeconds)
         *catalogueSeconds = catalogue;
+    if (!qEnvironmentVariableIsEmpty("BENCH_VERBOSE"))
+        std::fprintf(stderr, "session and catalogue: %.3f s\n", catalogue);
     TransferOptions options;
     options.destinationURL = destination;
     options.deleteFromDeviceAfterTransfer = deleteAfter;
@@ -161,8 +163,9 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
     return ok;
 }
 
-// The least a copy with Zelk's guarantees does per file: read, write,
-// flush the bytes, give the file its name without replacing anything; with
+// The least a copy with Zelk's guarantees does per file: read, write (into
+// an unnamed file, handing large files to the disk as they come), flush the
+// bytes, give the file its name without replacing anything; with
 // deletion on, flush the folder and remove the original. No hashing, no
 // verification, no library in between.
 bool floorCopy(const QStringList &sources, const QString &toDir, bool deleteAfter)
@@ -178,9 +181,18 @@ bool floorCopy(const QStringList &sources, const QString &toDir, bool deleteAfte
         const int out = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
         if (in < 0 || out < 0)
             return false;
+        // Hands each 8 MiB to the disk as it is written, as the app does, so
+        // that the flush at the end waits for little.
         ssize_t n;
-        while ((n = ::read(in, buffer.data(), buffer.size())) > 0)
+        off_t written = 0, handed = 0;
+        while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
             ok = ::write(out, buffer.data(), size_t(n)) == n && ok;
+            written += n;
+            if (written - handed >= (8 << 20)) {
+                ::sync_file_range(out, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+                handed = written;
+            }
+        }
         ::close(in);
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(out);
         ok = ::fdatasync(out) == 0 && ::linkat(AT_FDCWD, self.constData(), dir, name.constData(), AT_SYMLINK_FOLLOW) == 0
@@ -374,6 +386,15 @@ int main(int argc, char *argv[])
         const int deviceCount = int(deviceFiles.size());
         std::unique_ptr<PtpIpPeer> peer;
         const auto freshPeer = [&] {
+            if (peer && !qEnvironmentVariableIsEmpty("BENCH_VERBOSE")) {
+                for (int op = 0x1001; op < 0x1040; ++op)
+                    if (const int n = peer->operationCount(uint16_t(op)))
+                        std::fprintf(stderr, "op %04x: %d  ", op, n);
+                for (int op = 0x9800; op < 0x9820; ++op)
+                    if (const int n = peer->operationCount(uint16_t(op)))
+                        std::fprintf(stderr, "op %04x: %d  ", op, n);
+                std::fprintf(stderr, "\n");
+            }
             peer.reset();
             PtpIpPeer::guardStandardInput();
             removeAndRemake(out);

@@ -1,5 +1,5 @@
 // Times a transfer run of the engine over the simulated service (durable
-// save, read-back verification, one file at a time) against cp copying the
+// save, one file at a time) against cp copying the
 // same bytes on the same disk, with and without a final sync.
 //
 // Usage: bench_transfer_engine [files=16] [MiB per file=32] [rounds=3]
@@ -94,20 +94,27 @@ int main(int argc, char *argv[])
     const QList<MediaItem> items = library->items();
 
     QList<double> cpTimes, cpSyncTimes, engineTimes;
-    for (int round = 0; round < rounds; ++round) {
-        const QString cpDest = rootDir.filePath(QStringLiteral("cp-%1").arg(round));
-        const QString engineDest = rootDir.filePath(QStringLiteral("engine-%1").arg(round));
-        rootDir.mkpath(cpDest);
-        rootDir.mkpath(engineDest);
-
+    const QString cpDest = rootDir.filePath(QStringLiteral("cp"));
+    const QString engineDest = rootDir.filePath(QStringLiteral("engine"));
+    // Each round runs both in turn, the first one alternating, with the
+    // previous output removed and the disk synced before the clock starts.
+    const auto fresh = [&](const QString &dir) {
+        QDir(dir).removeRecursively();
+        rootDir.mkpath(dir);
+        runProgram(QStringLiteral("sync"), {});
+    };
+    const auto timeCp = [&] {
+        fresh(cpDest);
         double cpSeconds = 0;
-        const double cpSync = secondsOf([&] {
+        cpSyncTimes.append(secondsOf([&] {
             cpSeconds = secondsOf([&] { runProgram(QStringLiteral("cp"), sources + QStringList{cpDest}); });
             runProgram(QStringLiteral("sync"), {QStringLiteral("-f"), cpDest});
-        });
+        }));
         cpTimes.append(cpSeconds);
-        cpSyncTimes.append(cpSync);
-
+        return true;
+    };
+    const auto timeEngine = [&] {
+        fresh(engineDest);
         TransferOptions options;
         options.destinationURL = engineDest;
         engineTimes.append(secondsOf([&] {
@@ -116,9 +123,17 @@ int main(int argc, char *argv[])
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         }));
         for (const auto &job : engine->jobs()) {
-            if (job->state() != TransferJob::State::done)
-                return std::fprintf(stderr, "job failed: %s\n", qPrintable(job->errorMessage().value_or(""))), 1;
+            if (job->state() != TransferJob::State::done) {
+                std::fprintf(stderr, "job failed: %s\n", qPrintable(job->errorMessage().value_or("")));
+                return false;
+            }
         }
+        return true;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const bool ok = round % 2 ? timeEngine() && timeCp() : timeCp() && timeEngine();
+        if (!ok)
+            return 1;
     }
 
     const double mib = double(fileCount) * double(fileSize) / double(1 << 20);
