@@ -13,15 +13,6 @@
 
 using namespace LibraryListDetail;
 
-QList<MediaItem> FilteredList::toList() const
-{
-    QList<MediaItem> list;
-    list.reserve(size());
-    for (const MediaItem &item : *this)
-        list.append(item);
-    return list;
-}
-
 QList<QString> FilteredList::ids() const
 {
     QList<QString> list;

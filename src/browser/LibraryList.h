@@ -30,8 +30,6 @@ public:
     const MediaItem &at(qsizetype index) const { return m_source.at(m_order[size_t(index)]); }
     const MediaItem &operator[](qsizetype index) const { return at(index); }
 
-    // The records in list order, as a plain list.
-    QList<MediaItem> toList() const;
     // The ids in list order.
     QList<QString> ids() const;
 
