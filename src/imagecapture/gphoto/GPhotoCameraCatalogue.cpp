@@ -1,0 +1,175 @@
+#include "imagecapture/gphoto/GPhotoCameraPrivate.h"
+
+#include <QSet>
+
+#include <cstdlib>
+
+// The catalogue: the walk over the device's folders that finds its files,
+// on the camera's worker.
+
+namespace ic::gphoto {
+
+namespace {
+
+// The storage a locked or untrusted iPhone shows in place of its photos.
+const QString LockedStorage = QStringLiteral("store_feedface");
+
+} // namespace
+
+// One pass over the device's folders: every path seen (what is not seen has
+// left the device), and the storage folders at the root.
+struct GPhotoCamera::Walk {
+    QSet<QString> seen;
+    QStringList storages;
+};
+
+void GPhotoCamera::synchronise()
+{
+    if (!m_session)
+        return;
+    Walk walk;
+    walkFolder(walk, QStringLiteral("/"), nullptr);
+
+    // A locked or untrusted iPhone shows no storage, or only an empty stand-in.
+    // The driver lists a made-up storage folder when the device has none, so
+    // the device's own storage list decides where it can be had.
+    bool locked = false;
+    if (m_session->isPtp) {
+        QStringList storages = walk.storages;
+        CameraStorageInformation *info = nullptr;
+        int count = 0;
+        if (gp_camera_get_storageinfo(m_session->camera, &info, &count, m_session->context.get()) >= GP_OK) {
+            storages.clear();
+            for (int i = 0; i < count; ++i) {
+                if (info[i].fields & GP_STORAGEINFO_BASE)
+                    storages.append(QString::fromUtf8(info[i].basedir).remove(0, 1));
+            }
+            free(info);
+        }
+        m_session->context.clear();
+        locked = std::none_of(storages.begin(), storages.end(), [](const QString &s) { return s != LockedStorage; });
+    }
+
+    std::lock_guard lock(m_mutex);
+    CameraItemList removed;
+    for (const auto &item : m_catalogue.items()) {
+        QString path;
+        if (auto file = std::dynamic_pointer_cast<GPhotoFile>(item))
+            path = file->path();
+        else if (auto folder = std::dynamic_pointer_cast<GPhotoFolder>(item))
+            path = folder->path();
+        if (!walk.seen.contains(path))
+            removed.push_back(item);
+    }
+    removeItemsLocked(removed);
+    m_locked = locked;
+    if (!locked && !m_catalogue.isComplete())
+        m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
+}
+
+std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, const QString &name,
+                                                   const std::shared_ptr<CameraFolder> &folder)
+{
+    Session &s = *m_session;
+    CameraFileInfo info{};
+    FileFacts facts;
+    facts.folderPath = folderPath;
+    facts.name = name;
+    QString mime;
+    if (gp_camera_file_get_info(s.camera, folderPath.toUtf8().constData(), name.toUtf8().constData(), &info,
+                                s.context.get()) >= GP_OK) {
+        if (info.file.fields & GP_FILE_INFO_SIZE)
+            facts.size = static_cast<qint64>(info.file.size);
+        if (info.file.fields & GP_FILE_INFO_TYPE)
+            mime = QString::fromUtf8(info.file.type);
+        // The one date libgphoto2 hands out; 0 is its word for none (the PTP
+        // driver's for an empty or unreadable date text). A date before 1970
+        // is negative and as good as any other.
+        if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime != 0)
+            facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
+    }
+    s.context.clear();
+    facts.uti = utiFor(mime, name);
+    return std::make_shared<GPhotoFile>(std::static_pointer_cast<GPhotoCamera>(shared_from_this()), std::move(facts),
+                                        folder);
+}
+
+bool GPhotoCamera::addFile(const QString &folderPath, const QString &name)
+{
+    const QString path = joinPath(folderPath, name);
+    std::shared_ptr<CameraFolder> folder;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_byPath.contains(path))
+            return true;
+        if (folderPath != QLatin1String("/")) {
+            folder = std::dynamic_pointer_cast<CameraFolder>(m_byPath.value(folderPath));
+            if (!folder)
+                return false;
+        }
+    }
+    auto file = makeFile(folderPath, name, folder);
+    std::lock_guard lock(m_mutex);
+    m_byPath.insert(path, file);
+    addItemsLocked({file});
+    return true;
+}
+
+void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder)
+{
+    Session &s = *m_session;
+    const QByteArray folderPath = path.toUtf8();
+
+    CameraItemList added;
+    if (folder) {
+        walk.seen.insert(path);
+        std::lock_guard lock(m_mutex);
+        if (!m_byPath.contains(path)) {
+            m_byPath.insert(path, folder);
+            added.push_back(folder);
+        }
+    }
+
+    GPList files;
+    if (gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get()) >= GP_OK) {
+        for (const QString &name : files.names()) {
+            const QString filePath = joinPath(path, name);
+            walk.seen.insert(filePath);
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_byPath.contains(filePath))
+                    continue;
+            }
+            auto file = makeFile(path, name, folder);
+            std::lock_guard lock(m_mutex);
+            m_byPath.insert(filePath, file);
+            added.push_back(file);
+        }
+    }
+    s.context.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        addItemsLocked(added);
+    }
+
+    GPList folders;
+    if (gp_camera_folder_list_folders(s.camera, folderPath.constData(), folders.list, s.context.get()) < GP_OK) {
+        s.context.clear();
+        return; // this folder's subfolders are out of reach; the walk goes on elsewhere
+    }
+    for (const QString &name : folders.names()) {
+        if (path == QLatin1String("/") && name.startsWith(QLatin1String("store_")))
+            walk.storages.append(name);
+        const QString childPath = joinPath(path, name);
+        std::shared_ptr<CameraFolder> child;
+        {
+            std::lock_guard lock(m_mutex);
+            child = std::dynamic_pointer_cast<CameraFolder>(m_byPath.value(childPath));
+        }
+        if (!child)
+            child = std::make_shared<GPhotoFolder>(childPath, folder);
+        walkFolder(walk, childPath, child);
+    }
+}
+
+} // namespace ic::gphoto

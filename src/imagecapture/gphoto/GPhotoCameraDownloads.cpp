@@ -1,0 +1,197 @@
+#include "imagecapture/gphoto/GPhotoCameraPrivate.h"
+
+#include "imagecapture/SafeFileWriter.h"
+
+#include <fcntl.h>
+
+// Downloads: a file streamed from the device into a SafeFileWriter, and the
+// rules for sizes a PTP device cannot vouch for.
+
+namespace ic::gphoto {
+
+namespace {
+
+// A PTP object info tells sizes in 32 bits: 0xFFFFFFFF stands for "4 GiB or
+// more", a size nobody knows.
+constexpr qint64 UnknownSize = 0xFFFFFFFF;
+// Bytes asked for at a time when a file is read in parts.
+constexpr quint64 ReadPart = 8 << 20;
+
+QString tooLargeText()
+{
+    return tr("This file is 4 GB or larger and could not be read whole from this device. It was kept on the device.");
+}
+
+QString listedEmptyText()
+{
+    return tr("The device lists this file as empty, and it could not be read to make sure. It was kept on the device.");
+}
+
+QString noProperAnswerText()
+{
+    return tr("The device did not answer properly. The file was kept on the device.");
+}
+
+QString readFailedText()
+{
+    return tr("The file could not be read from the device. It was kept on the device.");
+}
+
+// A large file's pages are handed to the disk while the rest still arrives,
+// so that the flush before the rename has little left to wait for.
+constexpr qint64 WritebackChunk = 8 << 20;
+
+struct DownloadSink {
+    SafeFileWriter *writer;
+    std::optional<Error> error;
+    qint64 written = 0;
+    qint64 handedToDisk = 0;
+};
+
+int writeToSink(void *priv, unsigned char *data, uint64_t *len)
+{
+    auto *sink = static_cast<DownloadSink *>(priv);
+    if (sink->error)
+        return GP_ERROR_IO_WRITE;
+    if (auto error = sink->writer->write(reinterpret_cast<const char *>(data), static_cast<qint64>(*len))) {
+        sink->error = error;
+        return GP_ERROR_IO_WRITE;
+    }
+    sink->written += static_cast<qint64>(*len);
+    if (sink->written - sink->handedToDisk >= WritebackChunk) {
+        ::sync_file_range(sink->writer->fd(), sink->handedToDisk, sink->written - sink->handedToDisk,
+                          SYNC_FILE_RANGE_WRITE);
+        sink->handedToDisk = sink->written;
+    }
+    return GP_OK;
+}
+
+} // namespace
+
+std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile> &file, quint64 offset,
+                                               std::optional<Error> *error)
+{
+    Session &s = *m_session;
+    char byte = 0;
+    uint64_t size = 1;
+    const int result = gp_camera_file_read(s.camera, file->facts().folderPath.toUtf8().constData(),
+                                           file->facts().name.toUtf8().constData(), GP_FILE_TYPE_NORMAL, offset,
+                                           &byte, &size, s.context.get());
+    if (result >= GP_OK) {
+        s.context.clear();
+        return true;
+    }
+    if (result == GP_ERROR_NOT_SUPPORTED) {
+        s.context.clear();
+        return false;
+    }
+    qCWarning(lcDevice) << "could not read a part of" << file->path() << resultText(result)
+                        << s.context.lastMessage();
+    keepSessionAfter(result, "reading a part of a file");
+    *error = Error{result, readFailedText()};
+    return std::nullopt;
+}
+
+void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
+                            const DownloadCompletion &completion)
+{
+    if (auto error = ensureSession())
+        return completion({}, error);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_byPath.value(file->path()) != file)
+            return completion({}, Error{GP_ERROR_FILE_NOT_FOUND, tr("The file is no longer on the device.")});
+    }
+
+    // The size the device lists decides how the file can be read whole, and
+    // whether what arrived can be known to be all of it.
+    // A folder camera's sizes are the filesystem's own; a PTP device's are
+    // 32-bit and sometimes not yet known.
+    const bool ptp = m_session->isPtp;
+    const qint64 listed = file->facts().size;
+    if (ptp && listed == 0) {
+        // libgphoto2 hands out nothing for an object listed as empty, and
+        // lets no part of it be read: a video the device has not measured
+        // yet would be copied empty and look complete.
+        qCWarning(lcDevice) << file->path() << "is listed as empty; kept on the device";
+        return completion({}, Error{GP_ERROR_NOT_SUPPORTED, listedEmptyText()});
+    }
+    bool inParts = false;
+    if (ptp && listed >= UnknownSize) {
+        // At 4 GiB and more, libgphoto2 reads the whole object only through a
+        // single GetObject over USB (its PTP/IP reader keeps the low 32 bits
+        // of the length) or, where the device offers 64-bit partial reads and
+        // has told the true size, part by part. With the size unknown, a
+        // device that offers partial reads is read for exactly 0xFFFFFFFF
+        // bytes: never whole.
+        std::optional<Error> error;
+        const auto parts = readsInParts(file, listed == UnknownSize ? 0 : quint64(UnknownSize) + 1, &error);
+        if (!parts)
+            return completion({}, error);
+        inParts = listed > UnknownSize && *parts;
+        const bool whole = inParts || (!*parts && !m_session->isNetwork);
+        if (!whole) {
+            qCWarning(lcDevice) << file->path() << "is 4 GiB or larger and cannot be read whole here; listed size"
+                                << listed;
+            return completion({}, Error{GP_ERROR_NOT_SUPPORTED, tooLargeText()});
+        }
+    }
+
+    Session &s = *m_session;
+    SafeFileWriter writer;
+    if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
+        return completion({}, error);
+
+    // The driver streams the file through the handler into the writer, which
+    // hashes it on the way: a large video never sits in memory.
+    DownloadSink sink{&writer, std::nullopt};
+    const QByteArray folder = file->facts().folderPath.toUtf8();
+    const QByteArray name = file->facts().name.toUtf8();
+    int result = GP_OK;
+    if (inParts) {
+        std::vector<unsigned char> part(ReadPart);
+        for (quint64 offset = 0; offset < quint64(listed) && result >= GP_OK && !sink.error;) {
+            uint64_t size = std::min<quint64>(ReadPart, quint64(listed) - offset);
+            result = gp_camera_file_read(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                         offset, reinterpret_cast<char *>(part.data()), &size, s.context.get());
+            if (result < GP_OK || size == 0)
+                break;
+            writeToSink(&sink, part.data(), &size);
+            offset += size;
+        }
+    } else {
+        CameraFileHandler handler{};
+        handler.write = &writeToSink;
+        GPFile target(&handler, &sink);
+        result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                    target.file, s.context.get());
+    }
+    if (sink.error) {
+        writer.abandon();
+        // The rest of the object may still be on its way.
+        keepSessionAfter(GP_ERROR_IO_WRITE, "saving a file");
+        if (m_session)
+            m_session->context.clear();
+        return completion({}, sink.error);
+    }
+    if (result < GP_OK) {
+        writer.abandon();
+        qCWarning(lcDevice) << "could not read" << file->path() << resultText(result)
+                            << s.context.lastMessage();
+        if (!keepSessionAfter(result, "reading a file"))
+            return completion({}, Error{result, noProperAnswerText()});
+        return completion({}, s.context.error(result, tr("The file could not be read from the device.")));
+    }
+    if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
+        // Whatever arrived, it cannot be shown to be all of the file.
+        writer.abandon();
+        qCWarning(lcDevice) << file->path() << "arrived with" << sink.written << "bytes; listed size" << listed;
+        return completion({}, Error{GP_ERROR_CORRUPTED_DATA, tooLargeText()});
+    }
+    DownloadResult downloaded;
+    if (auto error = writer.commit(&downloaded))
+        return completion({}, error);
+    completion(downloaded, std::nullopt);
+}
+
+} // namespace ic::gphoto

@@ -1,0 +1,91 @@
+#include "imagecapture/gphoto/GPhotoCameraPrivate.h"
+
+// Event polling: files added and removed while the camera is connected, on
+// the camera's worker between requests.
+
+namespace ic::gphoto {
+
+void GPhotoCamera::schedulePoll(std::chrono::milliseconds delay)
+{
+    if (m_pollScheduled || !m_session || !m_session->eventsSupported)
+        return;
+    m_pollScheduled = true;
+    std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_worker->postAfter(delay, [weak] {
+        if (auto self = weak.lock()) {
+            self->m_pollScheduled = false;
+            self->pollEvents();
+        }
+    });
+}
+
+void GPhotoCamera::pollEvents()
+{
+    if (!m_session || m_removed)
+        return;
+    Session &s = *m_session;
+    bool changed = false;
+    for (int i = 0; i < MaxEventsPerPoll; ++i) {
+        CameraEventType type = GP_EVENT_TIMEOUT;
+        void *data = nullptr;
+        const int result = gp_camera_wait_for_event(s.camera, i == 0 ? PollTimeoutMs : 0, &type, &data, s.context.get());
+        s.context.clear();
+        if (result == GP_ERROR_NOT_SUPPORTED) {
+            s.eventsSupported = false;
+            return;
+        }
+        if (result < GP_OK) {
+            free(data);
+            keepSessionAfter(result, "waiting for events");
+            if (++m_pollFailures >= MaxPollFailures) {
+                qCWarning(lcDevice) << "The device stopped answering:" << resultText(result);
+                const Error error{result, tr("The device stopped answering.")};
+                notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+                    d.didEncounterError(self, error);
+                });
+                return; // the device stopped answering; the browser will see it go
+            }
+            break;
+        }
+        m_pollFailures = 0;
+        switch (type) {
+        case GP_EVENT_TIMEOUT:
+        case GP_EVENT_CAPTURE_COMPLETE:
+            break;
+        case GP_EVENT_FILE_ADDED:
+            // A new file in a known folder is added alone; anything else is
+            // found by reading the folders again.
+            if (auto *where = static_cast<CameraFilePath *>(data);
+                !where || !addFile(QString::fromUtf8(where->folder), QString::fromUtf8(where->name)))
+                changed = true;
+            break;
+        case GP_EVENT_FOLDER_ADDED:
+        case GP_EVENT_FILE_CHANGED:
+            changed = true;
+            break;
+        case GP_EVENT_UNKNOWN:
+            if (unknownEventChangesFiles(static_cast<const char *>(data)))
+                changed = true;
+            break;
+        }
+        free(data);
+        if (type == GP_EVENT_TIMEOUT)
+            break;
+    }
+    if (changed && m_session) {
+        gp_filesystem_reset(s.camera->fs);
+        synchronise();
+    }
+    if (!m_session) {
+        // Renewed on the next request, or by the next poll.
+        std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+        m_worker->postAfter(2s, [weak] {
+            if (auto self = weak.lock(); self && !self->m_session && !self->m_removed)
+                self->ensureSession();
+        });
+        return;
+    }
+    schedulePoll(m_pollFailures > 0 ? 2s : PollInterval);
+}
+
+} // namespace ic::gphoto

@@ -1,0 +1,97 @@
+#pragma once
+
+// Internal to GPhotoCamera: what its parts (session, catalogue, events,
+// thumbnails, downloads, deletes) share. Nothing outside imagecapture/gphoto
+// includes this.
+
+#include "imagecapture/Logging.h"
+#include "imagecapture/SerialQueue.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
+#include "imagecapture/gphoto/GPhotoSupport.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <thread>
+
+namespace ic::gphoto {
+
+using namespace std::chrono_literals;
+
+// An idle camera is asked for events this often, each time waiting at most
+// PollTimeout, so that a queued request never waits long behind a poll.
+inline constexpr auto PollInterval = 250ms;
+inline constexpr int PollTimeoutMs = 40;
+inline constexpr int MaxEventsPerPoll = 64;
+inline constexpr int MaxPollFailures = 5;
+
+inline QString tr(const char *text)
+{
+    return QCoreApplication::translate("Zelk", text);
+}
+
+inline Error goneError()
+{
+    return Error{GP_ERROR_IO, tr("The device is no longer connected.")};
+}
+
+inline QString joinPath(const QString &folder, const QString &name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+// Fails the completion off the caller's thread, as every completion comes
+// from a thread of the service.
+template<typename F>
+void failDetached(F &&fail)
+{
+    std::thread(std::forward<F>(fail)).detach();
+}
+
+// The library's handle of a device, and what this session knows of it.
+// Whoever holds a Session may call into libgphoto2 with it; the camera's
+// worker holds the current one (see GPhotoCamera.cpp).
+struct GPhotoCamera::Session {
+    ::Camera *camera = nullptr;
+    Context context;
+    bool isPtp = false;
+    bool isNetwork = false;
+    bool eventsSupported = true;
+
+    ~Session();
+};
+
+// The library's files and lists, released with their scope.
+struct GPFile {
+    ::CameraFile *file = nullptr;
+    GPFile() { gp_file_new(&file); }
+    GPFile(CameraFileHandler *handler, void *priv) { gp_file_new_from_handler(&file, handler, priv); }
+    ~GPFile()
+    {
+        if (file)
+            gp_file_unref(file);
+    }
+    GPFile(const GPFile &) = delete;
+    GPFile &operator=(const GPFile &) = delete;
+};
+
+struct GPList {
+    CameraList *list = nullptr;
+    GPList() { gp_list_new(&list); }
+    ~GPList() { gp_list_unref(list); }
+    GPList(const GPList &) = delete;
+    GPList &operator=(const GPList &) = delete;
+    QStringList names() const
+    {
+        QStringList result;
+        const int n = gp_list_count(list);
+        for (int i = 0; i < n; ++i) {
+            const char *name = nullptr;
+            if (gp_list_get_name(list, i, &name) == GP_OK && name)
+                result.append(QString::fromUtf8(name));
+        }
+        return result;
+    }
+};
+
+} // namespace ic::gphoto
