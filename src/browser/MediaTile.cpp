@@ -5,9 +5,11 @@
 #include "core/ByteCount.h"
 #include "core/MediaItem.h"
 
+#include <QCache>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QPainter>
+#include <QStaticText>
 
 #include <algorithm>
 #include <cmath>
@@ -192,6 +194,33 @@ const CaptionMetrics &captionMetrics()
     return metrics;
 }
 
+// The caption's lines laid out once and kept for the tiles painted lately:
+// shaping the two lines anew at every paint took half of a tile's time.
+// Painting happens on the main thread only.
+const QStaticText &nameLine(const MediaTile &tile)
+{
+    static QCache<QString, QStaticText> lines(4000);
+    if (const QStaticText *line = lines.object(tile.item.filename))
+        return *line;
+    auto *line = new QStaticText(tile.nameText());
+    line->setTextFormat(Qt::PlainText);
+    line->prepare(QTransform(), Theme::overlineFont());
+    lines.insert(tile.item.filename, line);
+    return *line;
+}
+
+const QStaticText &sizeLine(qint64 bytes)
+{
+    static QCache<qint64, QStaticText> lines(4000);
+    if (const QStaticText *line = lines.object(bytes))
+        return *line;
+    auto *line = new QStaticText(formatByteCount(bytes));
+    line->setTextFormat(Qt::PlainText);
+    line->prepare(QTransform(), Theme::captionFont());
+    lines.insert(bytes, line);
+    return *line;
+}
+
 // One corner of a rounded square with smoothed (continuous) corners: the
 // curve starts 1.53 radii before the corner and blends into the edges, as
 // the platform's continuous corners do. Points are given as (along the
@@ -306,15 +335,18 @@ void MediaTile::paint(QPainter &painter, QPointF origin) const
         painter.drawImage(square.center() + play.offset, play.image);
     }
 
+    // Each line centred in the column, its top at the line's top.
     const CaptionMetrics &m = captionMetrics();
-    const QRectF nameRect(origin.x(), square.bottom() + kCaptionSpacing, kSide, m.nameHeight);
-    const QRectF sizeRect(origin.x(), nameRect.bottom() + kLineSpacing, kSide, m.sizeHeight);
+    const qreal nameTop = square.bottom() + kCaptionSpacing;
+    const qreal sizeTop = nameTop + m.nameHeight + kLineSpacing;
     painter.setFont(Theme::overlineFont());
     painter.setPen(Theme::ink());
-    painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, nameText());
+    const QStaticText &name = nameLine(*this);
+    painter.drawStaticText(QPointF(origin.x() + (kSide - name.size().width()) / 2, nameTop), name);
     painter.setFont(Theme::captionFont());
     painter.setPen(Theme::muted());
-    painter.drawText(sizeRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, formatByteCount(item.sizeBytes));
+    const QStaticText &size = sizeLine(item.sizeBytes);
+    painter.drawStaticText(QPointF(origin.x() + (kSide - size.size().width()) / 2, sizeTop), size);
 
     painter.restore();
 }
