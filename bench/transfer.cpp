@@ -508,5 +508,6 @@ int main(int argc, char *argv[])
     // Queued work of the libraries may still hold them; what it would do no
     // longer matters, and tearing the application down under it can hang.
     std::fflush(stdout);
+    root.remove(); // _Exit runs no destructors
     std::_Exit(0);
 }
