@@ -267,7 +267,8 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
         QFuture<int> swept = QtConcurrent::run([destination = options.destinationURL] {
             return ic::removeAbandonedFiles(destination, 2);
         });
-        if (const int removed = co_await swept)
+        const int removed = co_await swept;
+        if (removed > 0)
             qCDebug(lcTransfer) << "removed" << removed << "files a stopped run left in" << options.destinationURL;
     }
 
@@ -366,7 +367,10 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
             // the right ones beside them; the device still holds the original.
             const QString path = QDir(folder).filePath(result.savedFilename);
             QFuture<bool> removed = QtConcurrent::run([path] { return QFile::remove(path); });
-            if (!co_await removed)
+            // Awaited on its own line: g++ 12 crashes on this coroutine, for
+            // some source paths, when the await sits in the condition.
+            const bool gone = co_await removed;
+            if (!gone)
                 qCWarning(lcTransfer) << "could not remove the unverified copy" << path;
         }
         job->setState(TransferJob::State::failed);
