@@ -21,14 +21,34 @@ void keepLoggedError(GPLogLevel, const char *, const char *text, void *)
     lastLoggedError = QString::fromUtf8(text);
 }
 
-void watchLoggedErrors()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::lock_guard lock(globalMutex());
-        gp_log_add_func(GP_LOG_ERROR, &keepLoggedError, nullptr);
-    });
-}
+// Installed only while a delete call runs: as long as any log function is
+// installed, libgphoto2 hex-dumps every data packet it receives (about 13 ms
+// per MB here), which slowed every download after the first delete by a third.
+// Counted, so that deletes on two cameras at once share one installation.
+class LoggedErrorWatch {
+public:
+    LoggedErrorWatch()
+    {
+        std::lock_guard lock(s_mutex);
+        if (s_users++ == 0)
+            s_id = gp_log_add_func(GP_LOG_ERROR, &keepLoggedError, nullptr);
+    }
+    ~LoggedErrorWatch()
+    {
+        std::lock_guard lock(s_mutex);
+        if (--s_users == 0 && s_id >= 0) {
+            gp_log_remove_func(s_id);
+            s_id = -1;
+        }
+    }
+    LoggedErrorWatch(const LoggedErrorWatch &) = delete;
+    LoggedErrorWatch &operator=(const LoggedErrorWatch &) = delete;
+
+private:
+    static inline std::mutex s_mutex;
+    static inline int s_users = 0;
+    static inline int s_id = -1;
+};
 
 } // namespace
 
@@ -73,7 +93,6 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
 {
     if (auto error = ensureSession())
         return completion({}, error);
-    watchLoggedErrors();
     auto pending = std::make_shared<PendingDelete>();
     pending->files = files;
     pending->deleteFailed = deleteFailed;
@@ -121,6 +140,7 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         int deleted = GP_OK;
         QString logged;
         if (!call([&] {
+                const LoggedErrorWatch watch;
                 lastLoggedError.clear();
                 deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
                 logged = lastLoggedError;
