@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -106,7 +107,9 @@ private:
     std::weak_ptr<ic::CameraDevice> m_device;
     QList<MediaItem> m_pendingItems;
     QHash<QString, QByteArray> m_pendingThumbnails;
-    QTimer *m_flushTask = nullptr; // the one armed flush, if any
+    // The one armed flush, if any. Guarded: the timer is a child of the
+    // application, which deletes it first when it ends before the library.
+    QPointer<QTimer> m_flushTask;
     // Read on the service's threads, where device errors arrive.
     struct ErrorDelegate;
     const std::unique_ptr<ErrorDelegate> m_errorDelegate;
