@@ -65,13 +65,15 @@ owner_of() {
     local candidate
     for candidate in "$1" "$(realpath "$1")" "/usr${1#/usr}" "${1#/usr}"; do
         if dpkg -S "$candidate" >/dev/null 2>&1; then
-            dpkg -S "$candidate" | head -n1 | cut -d: -f1
+            # awk reads to the end: a reader that quits early would kill the
+            # writer with SIGPIPE, which pipefail turns into a failed check.
+            dpkg -S "$candidate" | awk -F: 'NR == 1 { print $1 }'
             return
         fi
     done
 }
 for soname in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
-    path="$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ { print $NF; exit }')"
+    path="$(ldconfig -p | awk -v so="$soname" '!found && $1 == so && /x86-64/ { print $NF; found = 1 }')"
     [ -n "$path" ] || fail "$soname is not found on this machine"
     owner="$(owner_of "$path")"
     [ -n "$owner" ] || fail "no package owns $path"

@@ -25,7 +25,9 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     for module in Qt6Widgets libgphoto2 libudev libxxhash libexif icu-i18n; do
         pkg-config --exists "$module" 2>/dev/null || needs+=("$module (development files)")
     done
-    if ! find /usr/share/fonts /usr/local/share/fonts -name MaterialIcons-Regular.ttf 2>/dev/null | grep -q .; then
+    # find stops at the first match, so grep never leaves it writing into a
+    # closed pipe (pipefail would count that as "not found").
+    if ! find /usr/share/fonts /usr/local/share/fonts -name MaterialIcons-Regular.ttf -print -quit 2>/dev/null | grep -q .; then
         needs+=("the Material Icons font (MaterialIcons-Regular.ttf)")
     fi
     if [ ${#needs[@]} -gt 0 ]; then
@@ -71,7 +73,7 @@ fi
 # The name-sort benchmark also runs in these locales.
 missing_locales=()
 for l in en_US de_DE; do
-    locale -a 2>/dev/null | grep -qx "$l.utf8" || missing_locales+=("$l")
+    grep -qx "$l.utf8" <<<"$(locale -a 2>/dev/null)" || missing_locales+=("$l")
 done
 if [ ${#missing_locales[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ] && [ -z "$sudo" ]; then
