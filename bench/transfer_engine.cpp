@@ -4,6 +4,7 @@
 //
 // Usage: bench_transfer_engine [files=16] [MiB per file=32] [rounds=3]
 
+#include "core/Attachment.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
 
@@ -83,11 +84,7 @@ int main(int argc, char *argv[])
 
     auto library = MediaLibrary::create();
     auto engine = TransferEngine::create();
-    library->setDevice(camera);
-    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-    library->beginLoading();
-    engine->setLibrary(library);
-    engine->setDevice(camera);
+    attachCamera(camera, library, engine);
     service.waitForIdle();
     while (library->isLoading())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);

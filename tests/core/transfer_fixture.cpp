@@ -1,5 +1,7 @@
 #include "transfer_fixture.h"
 
+#include "core/Attachment.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -22,11 +24,7 @@ std::shared_ptr<ic::sim::SimFile> TransferRig::addFile(ic::sim::FileSpec spec)
 bool TransferRig::bind()
 {
     camera->completeCatalogue();
-    library->setDevice(camera);
-    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-    library->beginLoading();
-    engine->setLibrary(library);
-    engine->setDevice(camera);
+    attachCamera(camera, library, engine);
     return service.waitForIdle() && QTest::qWaitFor([this] { return !library->isLoading(); }, 10000);
 }
 

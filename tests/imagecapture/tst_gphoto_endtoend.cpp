@@ -1,5 +1,6 @@
 #include "gphoto_fixture.h"
 
+#include "core/Attachment.h"
 #include "core/DeviceManager.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
@@ -67,11 +68,7 @@ private Q_SLOTS:
         QVERIFY(camera);
         auto library = MediaLibrary::create();
         auto engine = TransferEngine::create();
-        library->setDevice(camera);
-        camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-        library->beginLoading();
-        engine->setLibrary(library);
-        engine->setDevice(camera);
+        QVERIFY(attachCamera(*manager, device.id, library, engine));
         QTRY_VERIFY_WITH_TIMEOUT(!library->isLoading(), Timeout);
         QCOMPARE(library->items().size(), hashes.size());
         QVERIFY(!manager->lastError());

@@ -7,6 +7,7 @@
 #include "gphoto_fixture.h"
 #include "ptpip_fixture.h"
 
+#include "core/Attachment.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
 #include "imagecapture/SafeFileWriter.h"
@@ -60,11 +61,7 @@ int runChild(int argc, char **argv)
                                                    {QStringLiteral("PTP/IP Camera"), port});
     auto library = MediaLibrary::create();
     auto engine = TransferEngine::create();
-    library->setDevice(camera);
-    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-    library->beginLoading();
-    engine->setLibrary(library);
-    engine->setDevice(camera);
+    attachCamera(camera, library, engine);
     camera->requestOpenSession();
     if (!QTest::qWaitFor([&] { return !library->isLoading(); }, 30000))
         return say(QStringLiteral("[child] no catalogue")), 4;
