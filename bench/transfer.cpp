@@ -9,15 +9,17 @@
 // 2. Device speed: the PTP/IP test peer paced like a phone on USB, with
 //    deletion off and on, against gphoto2 -P (and -P, then -D) on the same
 //    peer.
-// 3. The catalogue of many files over PTP/IP against gphoto2 -L.
+//
+// The catalogue over PTP/IP has a bench of its own (bench_ptpip_catalogue).
 //
 // Every round runs each contender once, in an order rotated per round; the
 // previous output is removed and the disk synced before the clock starts.
 // Each ratio is taken within a round and printed as median and range.
 //
 // Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=3]
-//                       [device photos=300] [device videos=2] [ptp files=8000]
+//                       [device photos=300] [device videos=2]
 
+#include "core/Attachment.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
@@ -133,11 +135,7 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
     auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("bench"), QStringLiteral("bench"), {}}, address);
     auto library = MediaLibrary::create();
     auto engine = TransferEngine::create();
-    library->setDevice(camera);
-    camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-    library->beginLoading();
-    engine->setLibrary(library);
-    engine->setDevice(camera);
+    attachCamera(camera, library, engine);
     camera->requestOpenSession();
     const double catalogue = secondsOf([&] { waitFor([&] { return !library->isLoading(); }); });
     if (catalogueSeconds)
@@ -269,7 +267,6 @@ int main(int argc, char *argv[])
     const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 3;
     const int devicePhotos = argc > 5 ? std::max(0, atoi(argv[5])) : 300;
     const int deviceVideos = argc > 6 ? std::max(0, atoi(argv[6])) : 2;
-    const int ptpFiles = argc > 7 ? std::max(0, atoi(argv[7])) : 8000;
 
     // Under the build folder, so that every copy lands on the project's disk.
     QTemporaryDir root(QDir::current().filePath(QStringLiteral("bench-gphoto-XXXXXX")));
@@ -463,51 +460,5 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    // ---------------------------------------------------------------- catalogue
-    if (ptpFiles > 0) {
-        PtpIpPeer peer;
-        peer.addManyFiles(ptpFiles);
-        if (!peer.start())
-            return std::fprintf(stderr, "peer: %s\n", peer.errorString().c_str()), 1;
-        const QString portPath = QString::fromStdString(peer.portPath());
-        const QList<Contender> catalogueContenders{
-            {QStringLiteral("zelk (session to catalogue complete)"), [] {},
-             [&] {
-                 auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), {}},
-                                                                {QStringLiteral("PTP/IP Camera"), portPath});
-                 auto library = MediaLibrary::create();
-                 library->setDevice(camera);
-                 camera->setDelegate(std::weak_ptr<ic::DeviceDelegate>(library));
-                 library->beginLoading();
-                 camera->requestOpenSession();
-                 waitFor([&] { return !library->isLoading(); });
-                 const bool ok = library->items().size() == ptpFiles;
-                 camera.reset();
-                 PtpIpPeer::guardStandardInput();
-                 return ok;
-             }},
-            {QStringLiteral("gphoto2 -L"), [] {},
-             [&] {
-                 const bool ok = gphoto2.isEmpty()
-                     || run(gphoto2, {QStringLiteral("--camera"), QStringLiteral("PTP/IP Camera"),
-                                      QStringLiteral("--port"), portPath, QStringLiteral("-L"), QStringLiteral("--quiet")});
-                 PtpIpPeer::guardStandardInput();
-                 return ok;
-             }},
-        };
-        std::map<QString, QList<double>> catalogueTimes;
-        if (!runRounds(catalogueContenders, rounds, catalogueTimes))
-            return 1;
-        std::printf("catalogue: %d files over PTP/IP, %d rounds in rotated order\n", ptpFiles, rounds);
-        for (const auto &[name, values] : catalogueTimes)
-            printTime(name, values, 0);
-        if (!gphoto2.isEmpty())
-            printRatio(QStringLiteral("Zelk/gphoto2 -L"), catalogueTimes["zelk (session to catalogue complete)"],
-                       catalogueTimes["gphoto2 -L"], "1.00");
-    }
-    // Queued work of the libraries may still hold them; what it would do no
-    // longer matters, and tearing the application down under it can hang.
-    std::fflush(stdout);
-    root.remove(); // _Exit runs no destructors
-    std::_Exit(0);
+    return 0;
 }
