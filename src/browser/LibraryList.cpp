@@ -113,10 +113,10 @@ void NameOrder::sortByKeys(std::vector<int> &positions, const Keys &keys)
 
 void NameOrder::sort(std::vector<int> &indices, const QList<MediaItem> &items) const
 {
-    // The keys stay until the next run, which first releases them and then
-    // builds its own in the blocks just freed. Releasing 100,000 keys at the
-    // end of a run instead lets the allocator return their pages to the
-    // system, and the next run pays for fresh ones (about a tenth of a run).
+    // The key buffers stay until the next run, which writes its keys over
+    // them. Freeing a few megabytes at the end of a run instead lets the
+    // allocator return their pages to the system, and the next run pays for
+    // fresh ones.
     thread_local Keys built;
     buildKeys(indices, items, built);
     std::vector<int> positions(indices.size());
