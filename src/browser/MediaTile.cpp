@@ -197,28 +197,28 @@ const CaptionMetrics &captionMetrics()
 // The caption's lines laid out once and kept for the tiles painted lately:
 // shaping the two lines anew at every paint took half of a tile's time.
 // Painting happens on the main thread only.
+template <typename Key, typename MakeText>
+const QStaticText &laidOutLine(QCache<Key, QStaticText> &lines, const Key &key, const QFont &font, MakeText text)
+{
+    if (const QStaticText *line = lines.object(key))
+        return *line;
+    auto *line = new QStaticText(text());
+    line->setTextFormat(Qt::PlainText);
+    line->prepare(QTransform(), font);
+    lines.insert(key, line);
+    return *line;
+}
+
 const QStaticText &nameLine(const MediaTile &tile)
 {
     static QCache<QString, QStaticText> lines(4000);
-    if (const QStaticText *line = lines.object(tile.item.filename))
-        return *line;
-    auto *line = new QStaticText(tile.nameText());
-    line->setTextFormat(Qt::PlainText);
-    line->prepare(QTransform(), Theme::overlineFont());
-    lines.insert(tile.item.filename, line);
-    return *line;
+    return laidOutLine(lines, tile.item.filename, Theme::overlineFont(), [&tile] { return tile.nameText(); });
 }
 
 const QStaticText &sizeLine(qint64 bytes)
 {
     static QCache<qint64, QStaticText> lines(4000);
-    if (const QStaticText *line = lines.object(bytes))
-        return *line;
-    auto *line = new QStaticText(formatByteCount(bytes));
-    line->setTextFormat(Qt::PlainText);
-    line->prepare(QTransform(), Theme::captionFont());
-    lines.insert(bytes, line);
-    return *line;
+    return laidOutLine(lines, bytes, Theme::captionFont(), [bytes] { return formatByteCount(bytes); });
 }
 
 // One corner of a rounded square with smoothed (continuous) corners: the
