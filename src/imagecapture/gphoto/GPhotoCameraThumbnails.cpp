@@ -65,53 +65,45 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
     const QByteArray folder = file->facts().folderPath.toUtf8();
     const QByteArray name = file->facts().name.toUtf8();
 
-    {
-        GPFile preview;
-        const int result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_PREVIEW,
-                                              preview.file, s.context.get());
+    // Reads one kind of file for this item and makes a thumbnail of it.
+    // True once the completion has run: with a thumbnail, or with the error
+    // of a session that cannot go on. False to try the next kind.
+    const auto tryKind = [&](CameraFileType type, const char *doing, auto &&toThumbnail) {
+        GPFile got;
+        const int result =
+            gp_camera_file_get(s.camera, folder.constData(), name.constData(), type, got.file, s.context.get());
         if (result >= GP_OK) {
             const char *data = nullptr;
             unsigned long size = 0;
-            if (gp_file_get_data_and_size(preview.file, &data, &size) >= GP_OK && data && size > 0)
-                return completion(QByteArray(data, static_cast<qsizetype>(size)), std::nullopt);
+            if (gp_file_get_data_and_size(got.file, &data, &size) >= GP_OK && data && size > 0) {
+                if (std::optional<QByteArray> thumbnail = toThumbnail(data, size)) {
+                    completion(std::move(thumbnail), std::nullopt);
+                    return true;
+                }
+            }
         }
-        if (!keepSessionAfter(result, "reading a thumbnail"))
-            return completion(std::nullopt, Error{result, tr("The device did not answer properly.")});
+        if (!keepSessionAfter(result, doing)) {
+            completion(std::nullopt, Error{result, tr("The device did not answer properly.")});
+            return true;
+        }
         s.context.clear();
-    }
+        return false;
+    };
+
+    const auto asIs = [](const char *data, unsigned long size) {
+        return std::optional<QByteArray>(QByteArray(data, static_cast<qsizetype>(size)));
+    };
+    if (tryKind(GP_FILE_TYPE_PREVIEW, "reading a thumbnail", asIs))
+        return;
     // Drivers without previews (a memory card) may still reach the
-    // thumbnail that the camera embedded in a JPEG's EXIF block.
+    // thumbnail that the camera embedded in a JPEG's EXIF block; failing
+    // that, the image itself, read from the card and decoded at thumbnail
+    // size here on the worker.
     if (file->facts().uti == QLatin1String("public.jpeg")) {
-        GPFile exif;
-        const int result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_EXIF,
-                                              exif.file, s.context.get());
-        if (result >= GP_OK) {
-            const char *data = nullptr;
-            unsigned long size = 0;
-            if (gp_file_get_data_and_size(exif.file, &data, &size) >= GP_OK && data && size > 0) {
-                if (auto thumbnail = exifThumbnail(data, size))
-                    return completion(thumbnail, std::nullopt);
-            }
-        }
-        if (!keepSessionAfter(result, "reading a thumbnail"))
-            return completion(std::nullopt, Error{result, tr("The device did not answer properly.")});
-        s.context.clear();
-        // No thumbnail anywhere: the image itself, read from the card and
-        // decoded at thumbnail size here on the worker.
-        GPFile whole;
-        const int read = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
-                                            whole.file, s.context.get());
-        if (read >= GP_OK) {
-            const char *data = nullptr;
-            unsigned long size = 0;
-            if (gp_file_get_data_and_size(whole.file, &data, &size) >= GP_OK && data && size > 0) {
-                if (auto thumbnail = scaledJpegThumbnail(data, size))
-                    return completion(thumbnail, std::nullopt);
-            }
-        }
-        if (!keepSessionAfter(read, "reading a file for its thumbnail"))
-            return completion(std::nullopt, Error{read, tr("The device did not answer properly.")});
-        s.context.clear();
+        if (tryKind(GP_FILE_TYPE_EXIF, "reading a thumbnail", exifThumbnail))
+            return;
+        if (tryKind(GP_FILE_TYPE_NORMAL, "reading a file for its thumbnail", scaledJpegThumbnail))
+            return;
     }
     completion(std::nullopt, Error{GP_ERROR_NOT_SUPPORTED, tr("The device has no thumbnail for this file.")});
 }
