@@ -114,6 +114,13 @@ int removeAbandonedFilesAt(int dirFd, int depth)
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
+        // A destination may hold 100,000 files: most names fail on their
+        // first bytes, without being decoded, and at the last level an entry
+        // of any other name needs no look at what it is.
+        const bool temporary = std::strncmp(name, TempPrefix, sizeof(TempPrefix) - 1) == 0
+            && isTemporaryFileName(QFile::decodeName(name));
+        if (!temporary && depth == 0)
+            continue;
         bool folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
@@ -125,7 +132,7 @@ int removeAbandonedFilesAt(int dirFd, int depth)
                 if (sub >= 0)
                     removed += removeAbandonedFilesAt(sub, depth - 1);
             }
-        } else if (isTemporaryFileName(QFile::decodeName(name)) && removeAbandonedFile(::dirfd(dir), name)) {
+        } else if (temporary && removeAbandonedFile(::dirfd(dir), name)) {
             ++removed;
         }
     }
