@@ -312,8 +312,8 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     const MediaItem item = job->item();
     QString subfolder;
     const QString target = plannedDestination(item, options, &subfolder);
-    // Making a subfolder touches the disk: off the main thread, and once per
-    // folder in a run. (Futures and tasks are named before they are awaited:
+    // Making a subfolder touches the disk: off the main thread, and not again
+    // while the next files go to the same one. (Futures and tasks are named before they are awaited:
     // g++ 12 destroys temporaries of an awaited full-expression twice.)
     if (!subfolder.isEmpty() && subfolder != run.madeFolder) {
         QFuture<void> made = QtConcurrent::run([subfolder] { QDir().mkpath(subfolder); });
