@@ -270,9 +270,8 @@ void TestTransferProgressSheet::runWithoutFiles()
     SheetUnderTest s(rig.engine);
     auto run = rig.engine->start({}, rig.options());
     QVERIFY(waitFor(run));
-    QCoreApplication::processEvents();
 
-    QCOMPARE(s.sheet.titleText(), QStringLiteral("Transfer complete"));
+    QTRY_COMPARE(s.sheet.titleText(), QStringLiteral("Transfer complete"));
     QCOMPARE(s.sheet.runSymbol(), QStringLiteral("checkmark"));
     QCOMPARE(s.sheet.countText(), QStringLiteral("0 / 0 files"));
     QCOMPARE(s.sheet.byteText(), QStringLiteral("Zero KB of Zero KB"));

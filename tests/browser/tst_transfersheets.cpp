@@ -105,8 +105,9 @@ private Q_SLOTS:
         QCOMPARE(progress->parentWidget(), &b.view);
         // The run starts on the next turn and ends on its own.
         QTRY_VERIFY_WITH_TIMEOUT(b.rig.engine->jobs().size() == 3 && !b.rig.engine->isRunning(), 20000);
-        QTRY_COMPARE(progress->countText(), QStringLiteral("3 / 3 files"));
-        QCOMPARE(progress->titleText(), QStringLiteral("Transfer complete"));
+        // The sheet redraws on the turn after the engine's last change.
+        QTRY_COMPARE(progress->titleText(), QStringLiteral("Transfer complete"));
+        QCOMPARE(progress->countText(), QStringLiteral("3 / 3 files"));
         QVERIFY(progress->closeButton()->isEnabled());
         QCOMPARE(progress->closeButton()->title(), QStringLiteral("Done"));
 
