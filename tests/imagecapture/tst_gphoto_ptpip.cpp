@@ -6,6 +6,7 @@
 
 #include "imagecapture/SafeFileWriter.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
+#include "imagecapture/gphoto/GPhotoSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -378,30 +379,76 @@ private Q_SLOTS:
         QCOMPARE(calls, 1);
     }
 
+    // The driver names the object it deletes only in its debug line.
+    void deleteHandleInTheDriversLog_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<qint64>("handle"); // -1: none
+        QTest::newRow("handle and storage") << QByteArray("Sending PTP_OC 0x100b (Delete object) (0x3,0x0) request...")
+                                            << qint64(3);
+        QTest::newRow("handle only") << QByteArray("Sending PTP_OC 0x100b (Delete object) (0xfffffffe) request...")
+                                     << qint64(0xfffffffe);
+        QTest::newRow("three parameters") << QByteArray("Sending PTP_OC 0x100b (DeleteObject) (0x1a2b,0x0,0x0) request...")
+                                          << qint64(0x1a2b);
+        QTest::newRow("another operation") << QByteArray("Sending PTP_OC 0x1008 (Get object info) (0x3) request...")
+                                           << qint64(-1);
+        QTest::newRow("no parameters") << QByteArray("Sending PTP_OC 0x100b (Delete object) request...") << qint64(-1);
+        QTest::newRow("longer than a handle")
+            << QByteArray("Sending PTP_OC 0x100b (Delete object) (0x123456789,0x0) request...") << qint64(-1);
+        QTest::newRow("other text") << QByteArray("Deleting file 'IMG_0001.JPG' in folder '/store_00010001'...")
+                                    << qint64(-1);
+    }
+
+    void deleteHandleInTheDriversLog()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(qint64, handle);
+        const auto found = ic::gphoto::deleteObjectHandleIn(line.constData());
+        QCOMPARE(found.has_value(), handle >= 0);
+        if (found)
+            QCOMPARE(qint64(*found), handle);
+        QVERIFY(!ic::gphoto::deleteObjectHandleIn(nullptr));
+    }
+
     void deletes_data()
     {
         QTest::addColumn<quint16>("response");
+        QTest::addColumn<bool>("kept"); // the device answers as above but keeps the object
         QTest::addColumn<bool>("deleted");
-        QTest::newRow("confirmed") << quint16(PtpIpPeer::ResponseOk) << true;
-        QTest::newRow("access denied") << quint16(PtpIpPeer::ResponseAccessDenied) << false;
-        QTest::newRow("write protected") << quint16(PtpIpPeer::ResponseObjectWriteProtected) << false;
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("confirmed") << quint16(PtpIpPeer::ResponseOk) << false << true << QString();
+        QTest::newRow("access denied") << quint16(PtpIpPeer::ResponseAccessDenied) << false << false
+                                       << QStringLiteral("The device refused to delete the file.");
+        QTest::newRow("write protected") << quint16(PtpIpPeer::ResponseObjectWriteProtected) << false << false
+                                         << QStringLiteral("The device refused to delete the file.");
+        QTest::newRow("answered OK, kept") << quint16(PtpIpPeer::ResponseOk) << true << false
+                                           << QStringLiteral("The device reported the file deleted but still holds it.");
     }
 
     void deletes()
     {
         QFETCH(quint16, response);
+        QFETCH(bool, kept);
         QFETCH(bool, deleted);
+        QFETCH(QString, reason);
         const uint32_t handle = m_peer->handleOf("DCIM/100APPLE/IMG_0001.JPG");
         m_peer->setDeleteResponse(handle, response);
+        if (kept)
+            m_peer->keepOnDelete(handle);
         connectCamera();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         auto target = file(QStringLiteral("IMG_0001.JPG"));
 
         std::mutex mutex;
         std::optional<ic::DeleteResult> result;
-        int failedReasons = 0;
+        QStringList failedReasons;
         QVERIFY(m_camera->requestDeleteFiles(
-            {target}, [&](const ic::DeleteFailures &f) { std::lock_guard lock(mutex); failedReasons += int(f.size()); },
+            {target},
+            [&](const ic::DeleteFailures &f) {
+                std::lock_guard lock(mutex);
+                for (const auto &[text, item] : f)
+                    failedReasons << text;
+            },
             [&](const ic::DeleteResult &r, std::optional<ic::Error> e) {
                 QVERIFY(!e);
                 std::lock_guard lock(mutex);
@@ -421,7 +468,7 @@ private Q_SLOTS:
             // still be found on the device and not be reported deleted.
             QVERIFY(result->successful.empty());
             QCOMPARE(result->failed, ic::CameraItemList{target});
-            QCOMPARE(failedReasons, 1);
+            QCOMPARE(failedReasons, QStringList{reason});
             QVERIFY(listed);
             QVERIFY(m_recorder->removed().empty());
         }

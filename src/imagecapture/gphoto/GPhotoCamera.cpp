@@ -119,6 +119,8 @@ static void keepStandardInputTaken()
 
 GPhotoCamera::Session::~Session()
 {
+    if (opcodeWidget)
+        gp_widget_free(opcodeWidget);
     if (!camera)
         return;
     std::lock_guard lock(globalMutex());

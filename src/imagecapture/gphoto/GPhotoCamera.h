@@ -153,6 +153,9 @@ private:
     void deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                      const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion);
     void finishDelete(PendingDelete &pending);
+    // Whether the device, asked afresh, still holds the object it was told
+    // to delete; nullopt (with the library's result) when it could not say.
+    static std::optional<bool> stillHolds(Session &session, quint32 handle, int &result);
     void deleteTimedOut(const std::shared_ptr<PendingDelete> &pending); // on the watchdog
 
     // Sends a device notification to the delegate of this moment, in order.

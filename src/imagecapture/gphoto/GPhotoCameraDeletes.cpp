@@ -12,28 +12,41 @@ namespace ic::gphoto {
 namespace {
 
 // libgphoto2 2.5.30 reports success for a delete whose DeleteObject failed,
-// refused or unanswered alike, and says so only in its log. The errors it
-// logs are kept per thread, so a worker can read what its own call met.
-thread_local QString lastLoggedError;
+// refused or unanswered alike, and says so only in its log; and it names the
+// object it asked to delete, by its handle, only there. What its log says is
+// kept per thread, so a worker reads what its own call met.
+struct CallTrace {
+    QString lastError;
+    QStringList errors;
+    std::optional<quint32> deletedHandle;
+};
+thread_local CallTrace trace;
 
-void keepLoggedError(GPLogLevel, const char *, const char *text, void *)
+void keepTrace(GPLogLevel level, const char *, const char *text, void *)
 {
-    lastLoggedError = QString::fromUtf8(text);
+    if (level == GP_LOG_ERROR) {
+        trace.lastError = QString::fromUtf8(text);
+        trace.errors.append(trace.lastError);
+    } else if (const auto handle = deleteObjectHandleIn(text)) {
+        trace.deletedHandle = handle;
+    }
 }
 
-// Installed only while a delete call runs: as long as any log function is
-// installed, libgphoto2 hex-dumps every data packet it receives (about 13 ms
-// per MB here), which slowed every download after the first delete by a third.
+// Installed only while a delete call runs. At the debug level the library
+// formats its drivers' debug lines for every thread while it is installed;
+// a delete is short and sends no data, and the data level, at which every
+// packet would be hex-dumped (13 ms per MB), is never asked for.
 // Counted, so that deletes on two cameras at once share one installation.
-class LoggedErrorWatch {
+class LogWatch {
 public:
-    LoggedErrorWatch()
+    LogWatch()
     {
+        trace = {};
         std::lock_guard lock(s_mutex);
         if (s_users++ == 0)
-            s_id = gp_log_add_func(GP_LOG_ERROR, &keepLoggedError, nullptr);
+            s_id = gp_log_add_func(GP_LOG_DEBUG, &keepTrace, nullptr);
     }
-    ~LoggedErrorWatch()
+    ~LogWatch()
     {
         std::lock_guard lock(s_mutex);
         if (--s_users == 0 && s_id >= 0) {
@@ -41,8 +54,8 @@ public:
             s_id = -1;
         }
     }
-    LoggedErrorWatch(const LoggedErrorWatch &) = delete;
-    LoggedErrorWatch &operator=(const LoggedErrorWatch &) = delete;
+    LogWatch(const LogWatch &) = delete;
+    LogWatch &operator=(const LogWatch &) = delete;
 
 private:
     static inline std::mutex s_mutex;
@@ -50,7 +63,37 @@ private:
     static inline int s_id = -1;
 };
 
+
 } // namespace
+
+// Sends GetObjectInfo for the handle through the driver's raw-operation
+// setting, which returns no data but fails when the device answers anything
+// but OK. "Invalid object handle" is the device saying it has no such object.
+std::optional<bool> GPhotoCamera::stillHolds(Session &s, quint32 handle, int &result)
+{
+    if (!s.opcodeWidgetLooked) {
+        s.opcodeWidgetLooked = true;
+        if (gp_camera_get_single_config(s.camera, "opcode", &s.opcodeWidget, s.context.get()) < GP_OK)
+            s.opcodeWidget = nullptr;
+        s.context.clear();
+    }
+    if (!s.opcodeWidget) {
+        result = GP_ERROR_NOT_SUPPORTED;
+        return std::nullopt;
+    }
+    const QByteArray request = "0x1008,0x" + QByteArray::number(handle, 16);
+    gp_widget_set_value(s.opcodeWidget, request.constData());
+    const LogWatch watch;
+    result = gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get());
+    if (result >= GP_OK)
+        return true;
+    static const QRegularExpression invalidHandle(QStringLiteral("\\(0x2009\\)|ptp code 2009\\b"));
+    for (const QString &error : std::as_const(trace.errors)) {
+        if (invalidHandle.match(error).hasMatch())
+            return false;
+    }
+    return std::nullopt;
+}
 
 bool GPhotoCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                                       DeleteFailedHandler deleteFailed, DeleteCompletion completion)
@@ -139,20 +182,18 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         const QByteArray name = file->facts().name.toUtf8();
         int deleted = GP_OK;
         QString logged;
+        std::optional<quint32> handle;
         if (!call([&] {
-                const LoggedErrorWatch watch;
-                lastLoggedError.clear();
+                const LogWatch watch;
                 deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
-                logged = lastLoggedError;
+                logged = trace.lastError;
+                handle = trace.deletedHandle;
             }))
             return;
         // libgphoto2 reports success whatever the DeleteObject met and logs
         // the failure: "... failed: PTP Access Denied (0x200f)". Codes below
         // 0x1000 are the library's own (I/O error, timeout), the rest the
-        // device's answer. The device's own OK, for the object libgphoto2
-        // resolved, is the confirmation: looking the name up afterwards
-        // would be answered from the library's cache, or find another
-        // object of the same visible name.
+        // device's answer.
         if (deleted >= GP_OK && logged.contains(QLatin1String("ptp_deleteobject"))) {
             static const QRegularExpression code(QStringLiteral("\\(0x([0-9a-fA-F]{4})\\)\\s*$"));
             const auto match = code.match(logged);
@@ -175,6 +216,37 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             continue;
         }
         s.context.clear();
+        // An OK is not yet a delete: some devices answer OK and keep the
+        // object. The device is asked afresh for the very object libgphoto2
+        // deleted, by its handle: looking the name up instead would be
+        // answered from the library's cache, or find another object of the
+        // same visible name.
+        if (s.isPtp && handle) {
+            std::optional<bool> held;
+            int asked = GP_OK;
+            if (!call([&] { held = stillHolds(s, *handle, asked); }))
+                return;
+            if (held == true) {
+                qCWarning(lcDevice) << "the device answered OK to deleting" << file->path() << "but still holds object"
+                                    << Qt::hex << *handle;
+                pending->fail(item, tr("The device reported the file deleted but still holds it."));
+                continue;
+            }
+            if (!held && asked == GP_ERROR_NOT_SUPPORTED) {
+                qCWarning(lcDevice) << "this driver cannot ask the device about an object; taking its OK to"
+                                    << "deleting" << file->path() << "as the confirmation";
+            } else if (!held) {
+                qCWarning(lcDevice) << "could not ask the device whether it still holds" << file->path()
+                                    << resultText(asked) << s.context.lastMessage();
+                keepSessionAfter(asked, "confirming a delete");
+                s.context.clear();
+                pending->fail(item, tr("The device did not confirm that the file was deleted."));
+                continue;
+            }
+        } else if (s.isPtp) {
+            qCWarning(lcDevice) << "libgphoto2 did not name the object it deleted for" << file->path()
+                                << "; taking the device's OK as the confirmation";
+        }
         pending->result.successful.push_back(item);
     }
     pending->finished = true;

@@ -57,6 +57,10 @@ struct GPhotoCamera::Session {
     bool isPtp = false;
     bool isNetwork = false;
     bool eventsSupported = true;
+    // The driver's raw-operation setting, read once per session (none on a
+    // driver without it): how a delete is checked with the device.
+    CameraWidget *opcodeWidget = nullptr;
+    bool opcodeWidgetLooked = false;
 
     ~Session();
 };

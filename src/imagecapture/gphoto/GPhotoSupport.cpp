@@ -3,8 +3,10 @@
 #include "imagecapture/Logging.h"
 
 #include <QHash>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace ic::gphoto {
@@ -151,6 +153,22 @@ Error Context::error(int result, const QString &whatFailed)
     m_lastError.clear();
     qCWarning(lcDevice).noquote() << whatFailed << "libgphoto2:" << detail << QStringLiteral("(%1)").arg(result);
     return Error{result, whatFailed};
+}
+
+std::optional<quint32> deleteObjectHandleIn(const char *logLine)
+{
+    static const char prefix[] = "Sending PTP_OC 0x100b ";
+    if (!logLine || std::strncmp(logLine, prefix, sizeof prefix - 1) != 0)
+        return std::nullopt;
+    // The operation's name is in parentheses too: the parameters are the
+    // group just before " request".
+    static const QRegularExpression params(QStringLiteral("\\(0x([0-9a-fA-F]{1,8})(?:,0x[0-9a-fA-F]{1,8})*\\) request"));
+    const auto match = params.match(QString::fromLatin1(logLine + sizeof prefix - 1));
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const quint32 handle = match.captured(1).toUInt(&ok, 16);
+    return ok ? std::optional<quint32>(handle) : std::nullopt;
 }
 
 } // namespace ic::gphoto

@@ -33,6 +33,11 @@ QString resultText(int result);
 // it gives for it, may have changed the files on the device.
 bool unknownEventChangesFiles(const char *text);
 
+// The object handle of a DeleteObject request, read from the debug line the
+// PTP driver logs as it sends one ("Sending PTP_OC 0x100b (...) (0x1f,0x0)
+// request..."): the library's API names files only by folder and name.
+std::optional<quint32> deleteObjectHandleIn(const char *logLine);
+
 // A GPContext that remembers the last error message the library gave.
 // Errors reach the log through it rather than through a libgphoto2 log
 // function: while one is installed, the library formats every debug line its
