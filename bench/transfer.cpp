@@ -156,7 +156,22 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
             ok = false;
         }
     }
+    // The camera ends with this run, as when a phone is unplugged: one left
+    // polling would compete with the next contender and see its peer go.
+    const std::weak_ptr<ic::gphoto::GPhotoCamera> gone = camera;
     camera.reset();
+    engine.reset();
+    library.reset();
+    QElapsedTimer lingering;
+    lingering.start();
+    waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return gone.expired() || lingering.hasExpired(5000);
+    });
+    if (!gone.expired()) {
+        std::fprintf(stderr, "the camera outlived its run\n");
+        ok = false;
+    }
     PtpIpPeer::guardStandardInput();
     return ok;
 }
