@@ -220,7 +220,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("capture");
         QTest::addColumn<QString>("modification"); // null: the same as the capture date
-        QTest::addColumn<QDateTime>("expected");
+        QTest::addColumn<QDateTime>("expected"); // invalid: no date
         const QDateTime may2024(QDate(2024, 5, 1), QTime(10, 15));
         QTest::newRow("capture date alone") << "20240501T101500" << "" << may2024;
         QTest::newRow("capture and modification alike") << "20240501T101500" << QString() << may2024;
@@ -230,6 +230,9 @@ private Q_SLOTS:
             << "19691231T233000" << QString() << QDateTime(QDate(1969, 12, 31), QTime(23, 30));
         // Tenths of a second, as some cameras send them, change nothing.
         QTest::newRow("tenths of a second") << "20240501T101500.5" << QString() << may2024;
+        // A date the device garbles is no date, not 1970 nor a guess.
+        QTest::newRow("not a date") << "notadate" << QString() << QDateTime();
+        QTest::newRow("cut short") << "2024" << QString() << QDateTime();
     }
 
     void catalogueDates()
@@ -249,7 +252,8 @@ private Q_SLOTS:
 
         connectCamera();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
-        QCOMPARE(file(QStringLiteral("IMG_0010.JPG"))->creationDate(), expected);
+        QCOMPARE(file(QStringLiteral("IMG_0010.JPG"))->creationDate(),
+                 expected.isValid() ? std::optional(expected) : std::nullopt);
         QCOMPARE(file(QStringLiteral("IMG_0011.JPG"))->creationDate(), std::nullopt);
     }
 
