@@ -1,0 +1,97 @@
+// Names a device may report that are unsafe or odd as file names here,
+// through libgphoto2's PTP driver and the whole core: each file is copied
+// whole into the destination and nowhere else, then deleted from the device.
+
+#include "gphoto_fixture.h"
+#include "ptpip_fixture.h"
+
+#include "core/Attachment.h"
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
+
+#include <QDirIterator>
+#include <QTest>
+
+using namespace gphototest;
+
+class TestGPhotoOddNames : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { isolateHome(); }
+
+    void everyFileLandsInsideTheDestination()
+    {
+        PtpIpPeer peer;
+        const std::vector<std::string> names = {
+            "../../evil.JPG", "a/b.JPG", "..", ".", "", "IMG\n1.JPG", std::string(300, 'x') + ".JPG", "img.jpg",
+            "IMG.JPG", "-rf.JPG", ".hidden.JPG", " spaced .JPG", "back\\slash.JPG", "IMG_0001.JPG"};
+        QList<QByteArray> originals;
+        uint32_t seed = 1;
+        const auto add = [&](const std::string &folder, const std::string &name) {
+            PtpIpPeer::File file;
+            file.name = name;
+            file.data = PtpIpPeer::patternBytes(1000 + seed, seed);
+            ++seed;
+            originals.append(QByteArray(reinterpret_cast<const char *>(file.data.data()), qsizetype(file.data.size())));
+            peer.addFile(folder, file);
+        };
+        for (const auto &name : names)
+            add("DCIM/100APPLE", name);
+        add("DCIM/101APPLE", "IMG_0001.JPG"); // the same name in another folder
+        QVERIFY(peer.start());
+        const size_t folders = 3;
+
+        auto camera = ic::gphoto::GPhotoCamera::create(
+            {QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
+            {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
+        auto library = MediaLibrary::create();
+        auto engine = TransferEngine::create();
+        attachCamera(camera, library, engine);
+        camera->requestOpenSession();
+        QTRY_VERIFY_WITH_TIMEOUT(!library->isLoading(), 30000);
+        QCOMPARE(library->items().size(), originals.size());
+
+        QTemporaryDir root;
+        const QString destination = root.filePath(QStringLiteral("photos/dest"));
+        QVERIFY(QDir().mkpath(destination));
+        TransferOptions options;
+        options.destinationURL = destination;
+        options.deleteFromDeviceAfterTransfer = true;
+        options.folderMode = FolderMode::yearMonth;
+        auto run = engine->start(library->items(), options);
+        QVERIFY(QTest::qWaitFor([&run] { return run.isReady(); }, 60000));
+
+        for (const auto &job : engine->jobs())
+            QVERIFY2(job->state() == TransferJob::State::deletedFromDevice,
+                     qPrintable(job->item().filename + u' ' + job->errorMessage().value_or(QString())));
+        QCOMPARE(peer.objectCount(), folders);
+
+        QList<QByteArray> saved;
+        for (QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString path = it.next();
+            QVERIFY2(path.startsWith(destination + u'/'), qPrintable(path));
+            QVERIFY2(!QFileInfo(path).fileName().contains(u'\n'), qPrintable(path));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            saved.append(file.readAll());
+        }
+        std::sort(originals.begin(), originals.end());
+        std::sort(saved.begin(), saved.end());
+        QVERIFY(saved == originals);
+
+        // The session ends before the peer does.
+        const std::weak_ptr<ic::gphoto::GPhotoCamera> gone = camera;
+        camera.reset();
+        library.reset();
+        engine.reset();
+        QTRY_VERIFY([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return gone.expired();
+        }());
+        PtpIpPeer::guardStandardInput();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGPhotoOddNames)
+#include "tst_gphoto_oddnames.moc"
