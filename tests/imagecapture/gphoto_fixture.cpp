@@ -1,4 +1,10 @@
 #include "gphoto_fixture.h"
+#include "ptpip_fixture.h"
+
+#include "core/Attachment.h"
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include <libexif/exif-data.h>
 
@@ -8,6 +14,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +25,32 @@ void isolateHome()
 {
     static QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
+}
+
+AttachedCamera::AttachedCamera(const QString &model, const QString &port)
+    : camera(ic::gphoto::GPhotoCamera::create({QStringLiteral("test"), QStringLiteral("iPhone"), std::nullopt},
+                                              {model, port}))
+    , library(MediaLibrary::create())
+    , engine(TransferEngine::create())
+{
+    attachCamera(camera, library, engine);
+    camera->requestOpenSession();
+}
+
+AttachedCamera::~AttachedCamera()
+{
+    const std::weak_ptr<ic::gphoto::GPhotoCamera> gone = camera;
+    camera.reset();
+    library.reset();
+    engine.reset();
+    // The library and the engine let go of it in queued calls.
+    const bool ended = QTest::qWaitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return gone.expired();
+    });
+    if (!ended)
+        qWarning("a camera outlived its test");
+    PtpIpPeer::guardStandardInput();
 }
 
 namespace {

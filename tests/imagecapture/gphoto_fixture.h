@@ -14,6 +14,12 @@
 #include <optional>
 #include <vector>
 
+class MediaLibrary;
+class TransferEngine;
+namespace ic::gphoto {
+class GPhotoCamera;
+}
+
 namespace gphototest {
 
 // libgphoto2 writes its settings below HOME: point it at a temporary folder
@@ -42,6 +48,21 @@ struct FolderCard {
     QTemporaryDir dir;
     QByteArray thumbnail; // the thumbnail inside IMG_0001.JPG
     QDateTime mtime;      // every file's modification time
+};
+
+// A libgphoto2 camera with the app's library and engine bound to it, as the
+// detail view binds them, its session asked for at once. Going, it lets the
+// camera go and waits until it has ended, so that its session closes before
+// the device it talks to does.
+struct AttachedCamera {
+    AttachedCamera(const QString &model, const QString &port);
+    ~AttachedCamera();
+    AttachedCamera(const AttachedCamera &) = delete;
+    AttachedCamera &operator=(const AttachedCamera &) = delete;
+
+    std::shared_ptr<ic::gphoto::GPhotoCamera> camera;
+    std::shared_ptr<MediaLibrary> library;
+    std::shared_ptr<TransferEngine> engine;
 };
 
 // Records every notification a camera sends, and the thread it came on.

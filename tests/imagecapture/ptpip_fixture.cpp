@@ -553,6 +553,12 @@ void PtpIpPeer::dropConnectionDuringDownload(uint32_t handle, size_t bytes)
     m_downloadDrops[handle] = bytes;
 }
 
+void PtpIpPeer::dropConnectionAfterAnswering(uint16_t operation, uint32_t handle)
+{
+    std::lock_guard lock(m_mutex);
+    m_dropsAfterAnswer.insert({operation, handle});
+}
+
 void PtpIpPeer::answerLate(uint16_t operation, uint32_t handle, std::chrono::milliseconds delay)
 {
     std::lock_guard lock(m_mutex);
@@ -1300,13 +1306,16 @@ bool PtpIpPeer::serveCommand()
     m_paceStart = started;
     m_paced = {};
     Reply reply = execute(code, params);
+    bool dropAfterAnswer = false;
     {
         std::lock_guard lock(m_mutex);
-        const auto late = m_lateAnswers.find({code, params.empty() ? 0u : params[0]});
+        const std::pair<uint16_t, uint32_t> key{code, params.empty() ? 0u : params[0]};
+        const auto late = m_lateAnswers.find(key);
         if (late != m_lateAnswers.end()) {
             reply.delay = late->second;
             m_lateAnswers.erase(late);
         }
+        dropAfterAnswer = m_dropsAfterAnswer.erase(key) > 0;
     }
     trace("operation 0x%04x (transaction %u) -> 0x%04x", code, transactionId, reply.code);
     if (reply.delay.count() > 0) {
@@ -1317,7 +1326,7 @@ bool PtpIpPeer::serveCommand()
     const auto spent = std::chrono::steady_clock::now() - started - m_paced;
     std::lock_guard lock(m_mutex);
     m_busy += spent;
-    return ok;
+    return ok && !dropAfterAnswer;
 }
 
 bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)

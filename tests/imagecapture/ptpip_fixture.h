@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,11 @@ public:
     // holds its answer back for "delay" and only then sends it, whole, as a
     // device that is slow to answer does. Once per call.
     void answerLate(uint16_t operation, uint32_t handle, std::chrono::milliseconds delay);
+    // The next time this operation is asked about this object, the peer
+    // answers it whole and then ends the connection, as a cable pulled
+    // between two requests: the client's next request goes out on a
+    // connection that is gone. Once per call.
+    void dropConnectionAfterAnswering(uint16_t operation, uint32_t handle);
     // A DeleteObject of this object is answered OK, but the object stays.
     void keepOnDelete(uint32_t handle);
 
@@ -287,6 +293,7 @@ private:
     std::map<uint32_t, uint16_t> m_downloadResponses;
     std::map<uint32_t, size_t> m_downloadDrops;
     std::map<std::pair<uint16_t, uint32_t>, std::chrono::milliseconds> m_lateAnswers;
+    std::set<std::pair<uint16_t, uint32_t>> m_dropsAfterAnswer;
     // An answer held back (serving thread only): the peer reads no further
     // request from that client meanwhile, but takes new clients.
     struct LateReply

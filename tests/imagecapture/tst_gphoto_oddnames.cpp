@@ -5,10 +5,8 @@
 #include "gphoto_fixture.h"
 #include "ptpip_fixture.h"
 
-#include "core/Attachment.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
-#include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include <QDirIterator>
 #include <QTest>
@@ -42,13 +40,9 @@ private Q_SLOTS:
         QVERIFY(peer.start());
         const size_t folders = 3;
 
-        auto camera = ic::gphoto::GPhotoCamera::create(
-            {QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-            {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
-        auto library = MediaLibrary::create();
-        auto engine = TransferEngine::create();
-        attachCamera(camera, library, engine);
-        camera->requestOpenSession();
+        AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
+        const auto &library = attached.library;
+        const auto &engine = attached.engine;
         QTRY_VERIFY_WITH_TIMEOUT(!library->isLoading(), 30000);
         QCOMPARE(library->items().size(), originals.size());
 
@@ -79,17 +73,6 @@ private Q_SLOTS:
         std::sort(originals.begin(), originals.end());
         std::sort(saved.begin(), saved.end());
         QVERIFY(saved == originals);
-
-        // The session ends before the peer does.
-        const std::weak_ptr<ic::gphoto::GPhotoCamera> gone = camera;
-        camera.reset();
-        library.reset();
-        engine.reset();
-        QTRY_VERIFY([&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return gone.expired();
-        }());
-        PtpIpPeer::guardStandardInput();
     }
 };
 

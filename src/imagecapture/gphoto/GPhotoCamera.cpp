@@ -1,8 +1,10 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 // The camera's parts: this file holds the items, the session and the
@@ -117,6 +119,40 @@ static void keepStandardInputTaken()
     }
 }
 
+// libgphoto2 writes to a PTP/IP device's sockets with write(): once the
+// device has dropped the connection, the CloseSession sent as a session ends
+// would raise SIGPIPE, and end the process. Sessions end on the worker, whose
+// threads block the signal, or on whichever thread lets the camera go; there
+// it is held back for the call and a SIGPIPE it raised is taken off again.
+class HoldBackBrokenPipe {
+public:
+    HoldBackBrokenPipe()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+        sigset_t pending;
+        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    }
+    ~HoldBackBrokenPipe()
+    {
+        sigset_t pending;
+        if (!m_wasPending && !sigismember(&m_previous, SIGPIPE) && sigpending(&pending) == 0
+            && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            sigtimedwait(&m_pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    HoldBackBrokenPipe(const HoldBackBrokenPipe &) = delete;
+    HoldBackBrokenPipe &operator=(const HoldBackBrokenPipe &) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+};
+
 GPhotoCamera::Session::~Session()
 {
     if (opcodeWidget)
@@ -124,6 +160,7 @@ GPhotoCamera::Session::~Session()
     if (!camera)
         return;
     std::lock_guard lock(globalMutex());
+    const HoldBackBrokenPipe holdBack;
     gp_camera_exit(camera, context.get());
     if (isNetwork)
         keepStandardInputTaken();

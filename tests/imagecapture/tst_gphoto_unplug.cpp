@@ -1,0 +1,109 @@
+// A device that goes away in the middle of a run, through libgphoto2's PTP
+// driver and the whole core with deletion on: the run ends, the process
+// lives on, each file is either saved whole and deleted from the device or
+// kept on it with nothing under its name.
+
+#include "gphoto_fixture.h"
+#include "ptpip_fixture.h"
+
+#include "core/MediaLibrary.h"
+#include "core/TransferEngine.h"
+
+#include <QDirIterator>
+#include <QTest>
+
+using namespace gphototest;
+
+class TestGPhotoUnplug : public QObject {
+    Q_OBJECT
+
+    enum Cut { InsideAnAnswer, BetweenRequests, ForGood };
+private Q_SLOTS:
+    void initTestCase() { isolateHome(); }
+
+    void deviceGoesAwayDuringARun_data()
+    {
+        QTest::addColumn<int>("cut");
+        // The connection ends in the middle of an answer for the second
+        // file, or between two of its requests, so that the next request
+        // and the session's end are written to a closed connection; the
+        // device can be reached again.
+        QTest::newRow("cut inside an answer") << int(InsideAnAnswer);
+        QTest::newRow("cut between requests") << int(BetweenRequests);
+        // The device is gone once the first file is saved.
+        QTest::newRow("gone for good") << int(ForGood);
+    }
+
+    void deviceGoesAwayDuringARun()
+    {
+        QFETCH(int, cut);
+        const bool forGood = cut == ForGood;
+        PtpIpPeer peer;
+        QList<QByteArray> originals;
+        std::vector<uint32_t> handles;
+        for (int i = 0; i < 5; ++i) {
+            PtpIpPeer::File file;
+            file.name = "IMG_000" + std::to_string(i) + ".JPG";
+            file.data = PtpIpPeer::patternBytes(3 << 20, uint32_t(i));
+            originals.append(QByteArray(reinterpret_cast<const char *>(file.data.data()), qsizetype(file.data.size())));
+            handles.push_back(peer.addFile("DCIM/100APPLE", file));
+        }
+        if (cut == ForGood)
+            peer.setThrottle(30e6, std::chrono::microseconds(0)); // a tenth of a second a file
+        else if (cut == InsideAnAnswer)
+            peer.dropConnectionDuringDownload(handles[1], 1 << 20);
+        else
+            peer.dropConnectionAfterAnswering(PtpIpPeer::OpGetPartialObject, handles[1]);
+        QVERIFY(peer.start());
+
+        AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
+        const auto &library = attached.library;
+        const auto &engine = attached.engine;
+        QTRY_VERIFY_WITH_TIMEOUT(!library->isLoading(), 30000);
+        QList<MediaItem> items = library->items();
+        QCOMPARE(items.size(), 5);
+        std::sort(items.begin(), items.end(), [](const MediaItem &a, const MediaItem &b) { return a.filename < b.filename; });
+
+        QTemporaryDir destination;
+        TransferOptions options;
+        options.destinationURL = destination.path();
+        options.deleteFromDeviceAfterTransfer = true;
+        auto run = engine->start(items, options);
+        if (forGood) {
+            QTRY_VERIFY_WITH_TIMEOUT(!engine->jobs().isEmpty()
+                                         && engine->jobs().front()->state() == TransferJob::State::deletedFromDevice,
+                                     30000);
+            peer.stop();
+        }
+        QVERIFY(QTest::qWaitFor([&run] { return run.isReady(); }, 60000));
+
+        int saved = 0;
+        for (int i = 0; i < engine->jobs().size(); ++i) {
+            const auto &job = engine->jobs().at(i);
+            const QString path = QDir(destination.path()).filePath(job->item().filename);
+            if (job->state() == TransferJob::State::deletedFromDevice) {
+                ++saved;
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                QVERIFY2(file.readAll() == originals.at(i), qPrintable(path));
+                QVERIFY(!peer.hasObject(handles[size_t(i)]));
+            } else {
+                QCOMPARE(job->state(), TransferJob::State::failed);
+                QVERIFY(!job->errorMessage().value_or(QString()).isEmpty());
+                QVERIFY2(!QFile::exists(path), qPrintable(path));
+                QVERIFY(peer.hasObject(handles[size_t(i)]));
+            }
+        }
+        QCOMPARE(engine->jobs().at(1)->state(), TransferJob::State::failed);
+        if (forGood)
+            QCOMPARE(saved, 1);
+        else
+            QCOMPARE(saved, 4);
+        // Nothing else: no part of the file that was cut off.
+        QDir dir(destination.path());
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden | QDir::System).size(), saved);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGPhotoUnplug)
+#include "tst_gphoto_unplug.moc"
