@@ -1,13 +1,14 @@
-// A device that goes away in the middle of a run, through libgphoto2's PTP
-// driver and the whole core with deletion on: the run ends, the process
-// lives on, each file is either saved whole and deleted from the device or
-// kept on it with nothing under its name.
+// A device that goes away while its catalogue is read or in the middle of a
+// run, through libgphoto2's PTP driver (and, for a run, the whole core with
+// deletion on): nothing stops for good, the process lives on, and no file is
+// lost or shown with facts it does not have.
 
 #include "gphoto_fixture.h"
 #include "ptpip_fixture.h"
 
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include <QDirIterator>
 #include <QTest>
@@ -102,6 +103,61 @@ private Q_SLOTS:
         // Nothing else: no part of the file that was cut off.
         QDir dir(destination.path());
         QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden | QDir::System).size(), saved);
+    }
+
+    // The connection fails while the catalogue is read. A device that can be
+    // reached again is read whole on a new session; one that is gone leaves
+    // the files read so far, each with its true facts, the loading ended and
+    // an error said, never a list silently cut short.
+    void catalogueCutShort_data()
+    {
+        QTest::addColumn<bool>("forGood");
+        QTest::newRow("cut between requests") << false;
+        QTest::newRow("gone for good") << true;
+    }
+
+    void catalogueCutShort()
+    {
+        QFETCH(bool, forGood);
+        PtpIpPeer peer;
+        peer.addManyFiles(300, 100, 2048); // DCIM/100APPLE to 102APPLE
+        if (forGood)
+            peer.setThrottle(0, std::chrono::milliseconds(2));
+        else
+            peer.dropConnectionAfterAnswering(PtpIpPeer::OpGetObjectInfo, peer.handleOf("DCIM/101APPLE/IMG_0150.JPG"));
+        QVERIFY(peer.start());
+
+        auto camera = ic::gphoto::GPhotoCamera::create(
+            {QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
+            {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
+        auto recorder = std::make_shared<CameraRecorder>();
+        camera->setDelegate(recorder);
+        camera->requestOpenSession();
+        if (forGood) {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.operationCount(PtpIpPeer::OpGetObjectInfo) > 150, 30000);
+            peer.stop();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->completes(), 1, 30000);
+
+        int files = 0;
+        for (const auto &item : camera->catalogue()) {
+            auto file = std::dynamic_pointer_cast<ic::CameraFile>(item);
+            if (!file)
+                continue;
+            ++files;
+            QCOMPARE(file->fileSize(), 2048);
+            QVERIFY(file->creationDate());
+        }
+        QVERIFY(recorder->removed().empty());
+        if (forGood) {
+            QVERIFY(files > 0 && files < 300);
+            QTRY_COMPARE(recorder->errors(), 1);
+        } else {
+            QCOMPARE(files, 300);
+            QCOMPARE(recorder->errors(), 0);
+        }
+        camera.reset();
+        PtpIpPeer::guardStandardInput();
     }
 };
 

@@ -28,13 +28,15 @@ namespace {
 constexpr int ClaimAttempts = 4;
 constexpr auto ClaimRetryDelay = 1s;
 
+} // namespace
+
 // Whether a failed call left the session as it was: the device answered the
 // request with a refusal, or the library refused it before asking, so no
 // part of the exchange is still on its way. Anything else (a timeout, an I/O
 // error, an answer out of turn, our own sink failing mid-transfer) leaves
 // the device's next words unknown. The library's own words name the device's
-// answer; in another language they do not match, and the session is renewed,
-// which costs time but never a file.
+// answer; they are kept in English (GPhotoSupport.cpp). Words not listed
+// here renew the session, which costs time but never a file.
 bool endedCleanly(int result, const QString &message)
 {
     if (result >= GP_OK)
@@ -52,9 +54,11 @@ bool endedCleanly(int result, const QString &message)
         return true;
     case GP_ERROR: {
         static const char *const refusals[] = {
-            "PTP No Thumbnail Present", "PTP Access Denied",      "PTP Object Write Protected",
-            "PTP Invalid Object Handle", "PTP Store Read Only",   "PTP Operation Not Supported",
-            "PTP Parameter Not Supported", "PTP Invalid Parameter", "PTP Store Not Available",
+            "PTP No Thumbnail Present",  "PTP Access Denied",           "PTP Object Write Protected",
+            "PTP Invalid Object Handle", "PTP Store Read Only",         "PTP Operation Not Supported",
+            "PTP Parameter Not Supported", "PTP Invalid Parameter",     "PTP Store Not Available",
+            "PTP Invalid Storage ID",    "PTP Invalid Parent Object",   "PTP Store Full",
+            "PTP Device Busy",           "PTP Invalid Object Format Code",
         };
         return std::any_of(std::begin(refusals), std::end(refusals),
                            [&](const char *refusal) { return message == QLatin1String(refusal); });
@@ -63,8 +67,6 @@ bool endedCleanly(int result, const QString &message)
         return false;
     }
 }
-
-} // namespace
 
 // ---------------------------------------------------------------- items
 

@@ -134,8 +134,10 @@ private:
     std::optional<Error> ensureSession();
     void synchronise();
     void walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder);
+    // Null when asking for the file's facts failed in a way that may have
+    // left the session out of step (the result in *broken).
     std::shared_ptr<GPhotoFile> makeFile(const QString &folderPath, const QString &name,
-                                         const std::shared_ptr<CameraFolder> &folder);
+                                         const std::shared_ptr<CameraFolder> &folder, int *broken);
     bool addFile(const QString &folderPath, const QString &name);
     void pollEvents();
     void schedulePoll(std::chrono::milliseconds delay);

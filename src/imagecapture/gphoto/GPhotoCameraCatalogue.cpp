@@ -21,6 +21,18 @@ const QString LockedStorage = QStringLiteral("store_feedface");
 struct GPhotoCamera::Walk {
     QSet<QString> seen;
     QStringList storages;
+    // The result of the first call that failed in a way that may have left
+    // the session out of step: the walk stops there, and what it did not see
+    // is not known to have left the device.
+    std::optional<int> broken;
+
+    bool failedUncleanly(const Session &s, int result)
+    {
+        if (result >= GP_OK || !s.isPtp || endedCleanly(result, s.context.lastMessage()))
+            return false;
+        broken = result;
+        return true;
+    }
 };
 
 void GPhotoCamera::synchronise()
@@ -29,6 +41,33 @@ void GPhotoCamera::synchronise()
         return;
     Walk walk;
     walkFolder(walk, QStringLiteral("/"), nullptr);
+    if (walk.broken) {
+        // Once more, on a new session: a connection that fell out of step
+        // must not leave the user with part of the device's files.
+        keepSessionAfter(*walk.broken, "reading the catalogue");
+        if (!ensureSession()) {
+            walk = {};
+            walkFolder(walk, QStringLiteral("/"), nullptr);
+            if (walk.broken)
+                keepSessionAfter(*walk.broken, "reading the catalogue");
+        }
+    }
+    if (walk.broken || !m_session) {
+        qCWarning(lcDevice) << "could not read every file of" << m_identity.persistentId
+                            << resultText(walk.broken.value_or(GP_ERROR_IO));
+        {
+            std::lock_guard lock(m_mutex);
+            // What was read is shown, and nothing is taken away for not being
+            // seen; the loading ends, and the error says the list is partial.
+            if (!m_catalogue.isComplete())
+                m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
+        }
+        const Error error{walk.broken.value_or(GP_ERROR_IO), tr("Not every file could be read from the device.")};
+        notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+            d.didEncounterError(self, error);
+        });
+        return;
+    }
 
     // A locked or untrusted iPhone shows no storage, or only an empty stand-in.
     // The driver lists a made-up storage folder when the device has none, so
@@ -68,7 +107,7 @@ void GPhotoCamera::synchronise()
 }
 
 std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, const QString &name,
-                                                   const std::shared_ptr<CameraFolder> &folder)
+                                                   const std::shared_ptr<CameraFolder> &folder, int *broken)
 {
     Session &s = *m_session;
     CameraFileInfo info{};
@@ -76,8 +115,14 @@ std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, co
     facts.folderPath = folderPath;
     facts.name = name;
     QString mime;
-    if (gp_camera_file_get_info(s.camera, folderPath.toUtf8().constData(), name.toUtf8().constData(), &info,
-                                s.context.get()) >= GP_OK) {
+    const int asked = gp_camera_file_get_info(s.camera, folderPath.toUtf8().constData(), name.toUtf8().constData(),
+                                              &info, s.context.get());
+    // Facts that never arrived are not an empty, undated file.
+    if (asked < GP_OK && s.isPtp && !endedCleanly(asked, s.context.lastMessage())) {
+        *broken = asked;
+        return nullptr;
+    }
+    if (asked >= GP_OK) {
         if (info.file.fields & GP_FILE_INFO_SIZE)
             facts.size = static_cast<qint64>(info.file.size);
         if (info.file.fields & GP_FILE_INFO_TYPE)
@@ -108,7 +153,10 @@ bool GPhotoCamera::addFile(const QString &folderPath, const QString &name)
                 return false;
         }
     }
-    auto file = makeFile(folderPath, name, folder);
+    int broken = GP_OK;
+    auto file = makeFile(folderPath, name, folder, &broken);
+    if (!file)
+        return false; // read again with the whole catalogue
     std::lock_guard lock(m_mutex);
     m_byPath.insert(path, file);
     addItemsLocked({file});
@@ -131,30 +179,44 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
     }
 
     GPList files;
-    if (gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get()) >= GP_OK) {
+    const int listed = gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get());
+    if (listed >= GP_OK) {
         for (const QString &name : files.names()) {
             const QString filePath = joinPath(path, name);
-            walk.seen.insert(filePath);
             {
                 std::lock_guard lock(m_mutex);
-                if (m_byPath.contains(filePath))
+                if (m_byPath.contains(filePath)) {
+                    walk.seen.insert(filePath);
                     continue;
+                }
             }
-            auto file = makeFile(path, name, folder);
+            int broken = GP_OK;
+            auto file = makeFile(path, name, folder, &broken);
+            if (!file) {
+                walk.broken = broken;
+                break;
+            }
+            walk.seen.insert(filePath);
             std::lock_guard lock(m_mutex);
             m_byPath.insert(filePath, file);
             added.push_back(file);
         }
+    } else {
+        walk.failedUncleanly(s, listed);
     }
-    s.context.clear();
     {
         std::lock_guard lock(m_mutex);
         addItemsLocked(added);
     }
+    if (walk.broken)
+        return; // the session's message is kept for the renewal's log
+    s.context.clear();
 
     GPList folders;
-    if (gp_camera_folder_list_folders(s.camera, folderPath.constData(), folders.list, s.context.get()) < GP_OK) {
-        s.context.clear();
+    const int found = gp_camera_folder_list_folders(s.camera, folderPath.constData(), folders.list, s.context.get());
+    if (found < GP_OK) {
+        if (!walk.failedUncleanly(s, found))
+            s.context.clear();
         return; // this folder's subfolders are out of reach; the walk goes on elsewhere
     }
     for (const QString &name : folders.names()) {
@@ -169,6 +231,8 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
         if (!child)
             child = std::make_shared<GPhotoFolder>(childPath, folder);
         walkFolder(walk, childPath, child);
+        if (walk.broken)
+            return;
     }
 }
 

@@ -40,6 +40,11 @@ inline QString joinPath(const QString &folder, const QString &name)
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
+// Whether a failed libgphoto2 call left the session as it was (the device,
+// or the library before asking, refused the request), so that the next
+// request may go out on it (GPhotoCamera.cpp).
+bool endedCleanly(int result, const QString &message);
+
 // Fails the completion off the caller's thread, as every completion comes
 // from a thread of the service.
 template<typename F>

@@ -20,6 +20,13 @@ std::mutex &globalMutex()
 CameraAbilitiesList *abilitiesList()
 {
     static CameraAbilitiesList *list = [] {
+        // Some of the library's words are read (a device's refusal, an
+        // event's kind), and the rest go to the log or after ours in an
+        // error: they stay its English whatever the user's language, its
+        // catalogues pointed at a folder that cannot exist. This must come
+        // before the library's first use, which binds them for good.
+        gp_init_localedir("/dev/null");
+        gp_port_init_localedir("/dev/null");
         CameraAbilitiesList *l = nullptr;
         gp_abilities_list_new(&l);
         GPContext *context = gp_context_new();
