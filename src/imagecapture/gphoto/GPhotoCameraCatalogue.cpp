@@ -62,6 +62,9 @@ void GPhotoCamera::synchronise()
             if (!m_catalogue.isComplete())
                 m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
         }
+        // An unplugged device is reported as removed, not as unreadable.
+        if (m_removed)
+            return;
         const Error error{walk.broken.value_or(GP_ERROR_IO), tr("Not every file could be read from the device.")};
         notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
             d.didEncounterError(self, error);
