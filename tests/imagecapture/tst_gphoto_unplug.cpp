@@ -31,7 +31,8 @@ private Q_SLOTS:
         // device can be reached again.
         QTest::newRow("cut inside an answer") << int(InsideAnAnswer);
         QTest::newRow("cut between requests") << int(BetweenRequests);
-        // The device is gone once the first file is saved.
+        // The device is gone once the first file is saved, while the second
+        // is being read.
         QTest::newRow("gone for good") << int(ForGood);
     }
 
@@ -49,12 +50,15 @@ private Q_SLOTS:
             originals.append(QByteArray(reinterpret_cast<const char *>(file.data.data()), qsizetype(file.data.size())));
             handles.push_back(peer.addFile("DCIM/100APPLE", file));
         }
-        if (cut == ForGood)
-            peer.setThrottle(30e6, std::chrono::microseconds(0)); // a tenth of a second a file
-        else if (cut == InsideAnAnswer)
+        if (cut == ForGood) {
+            // The second file's read is still unanswered when the device goes.
+            for (uint16_t read : {PtpIpPeer::OpGetObject, PtpIpPeer::OpGetPartialObject})
+                peer.answerLate(read, handles[1], std::chrono::seconds(20));
+        } else if (cut == InsideAnAnswer) {
             peer.dropConnectionDuringDownload(handles[1], 1 << 20);
-        else
+        } else {
             peer.dropConnectionAfterAnswering(PtpIpPeer::OpGetPartialObject, handles[1]);
+        }
         QVERIFY(peer.start());
 
         AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
@@ -121,10 +125,12 @@ private Q_SLOTS:
         QFETCH(bool, forGood);
         PtpIpPeer peer;
         peer.addManyFiles(300, 100, 2048); // DCIM/100APPLE to 102APPLE
+        // Half-way through the second folder.
+        const uint32_t middle = peer.handleOf("DCIM/101APPLE/IMG_0150.JPG");
         if (forGood)
-            peer.setThrottle(0, std::chrono::milliseconds(2));
+            peer.answerLate(PtpIpPeer::OpGetObjectInfo, middle, std::chrono::seconds(20));
         else
-            peer.dropConnectionAfterAnswering(PtpIpPeer::OpGetObjectInfo, peer.handleOf("DCIM/101APPLE/IMG_0150.JPG"));
+            peer.dropConnectionAfterAnswering(PtpIpPeer::OpGetObjectInfo, middle);
         QVERIFY(peer.start());
 
         auto camera = ic::gphoto::GPhotoCamera::create(
@@ -134,7 +140,7 @@ private Q_SLOTS:
         camera->setDelegate(recorder);
         camera->requestOpenSession();
         if (forGood) {
-            QTRY_VERIFY_WITH_TIMEOUT(peer.operationCount(PtpIpPeer::OpGetObjectInfo) > 150, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.operationCount(PtpIpPeer::OpGetObjectInfo) > 100, 30000);
             peer.stop();
         }
         QTRY_COMPARE_WITH_TIMEOUT(recorder->completes(), 1, 30000);
