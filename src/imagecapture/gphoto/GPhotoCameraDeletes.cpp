@@ -63,7 +63,6 @@ private:
     static inline int s_id = -1;
 };
 
-
 } // namespace
 
 // Sends GetObjectInfo for the handle through the driver's raw-operation
