@@ -29,14 +29,16 @@ void GPhotoCamera::pollEvents()
         CameraEventType type = GP_EVENT_TIMEOUT;
         void *data = nullptr;
         const int result = gp_camera_wait_for_event(s.camera, i == 0 ? PollTimeoutMs : 0, &type, &data, s.context.get());
-        s.context.clear();
         if (result == GP_ERROR_NOT_SUPPORTED) {
+            s.context.clear();
             s.eventsSupported = false;
             return;
         }
         if (result < GP_OK) {
             free(data);
-            keepSessionAfter(result, "waiting for events");
+            // Judged by the library's words, which the session still holds.
+            if (keepSessionAfter(result, "waiting for events"))
+                s.context.clear();
             if (++m_pollFailures >= MaxPollFailures) {
                 qCWarning(lcDevice) << "The device stopped answering:" << resultText(result);
                 const Error error{result, tr("The device stopped answering.")};
@@ -47,6 +49,7 @@ void GPhotoCamera::pollEvents()
             }
             break;
         }
+        s.context.clear();
         m_pollFailures = 0;
         switch (type) {
         case GP_EVENT_TIMEOUT:
