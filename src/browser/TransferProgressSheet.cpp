@@ -101,6 +101,8 @@ TransferProgressSheet::TransferProgressSheet(std::shared_ptr<TransferEngine> tra
         TransferEngine *engine = m_transfer.get();
         connect(engine, &TransferEngine::jobsChanged, this, [this] {
             m_jobsChanged = true;
+            m_ended = 0;
+            m_finishedOfEnded = 0;
             scheduleRefresh();
         });
         for (auto changed : {&TransferEngine::isRunningChanged, &TransferEngine::totalBytesChanged,
@@ -170,15 +172,19 @@ QLayout *TransferProgressSheet::buildButtons()
     return buttons;
 }
 
-int TransferProgressSheet::finishedCount(const TransferEngine &transfer)
+int TransferProgressSheet::finishedCount()
 {
-    int count = 0;
-    for (const auto &job : transfer.jobs()) {
-        const TransferJob::State state = job->state();
-        if (state == TransferJob::State::done || state == TransferJob::State::deletedFromDevice)
-            ++count;
+    if (!m_transfer)
+        return 0;
+    const auto &jobs = m_transfer->jobs();
+    for (; m_ended < jobs.size(); ++m_ended) {
+        const TransferJob::State state = jobs[m_ended]->state();
+        if (state == TransferJob::State::pending || state == TransferJob::State::transferring)
+            break;
+        if (state != TransferJob::State::failed)
+            ++m_finishedOfEnded;
     }
-    return count;
+    return m_finishedOfEnded;
 }
 
 int TransferProgressSheet::percentage(const TransferEngine &transfer)
@@ -241,7 +247,7 @@ void TransferProgressSheet::refresh()
     m_runSymbolView->setName(m_runSymbol);
     m_title->setText(running ? localized("Transfer in progress") : localized("Transfer complete"));
 
-    const int finished = engine ? finishedCount(*engine) : 0;
+    const int finished = finishedCount();
     const qint64 jobCount = engine ? engine->jobs().size() : 0;
     m_count->setText(QCoreApplication::translate("Zelk", "%1 / %2 %3")
                          .arg(QString::number(finished), QString::number(jobCount), localized("files")));

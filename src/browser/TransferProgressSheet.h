@@ -26,8 +26,6 @@ public:
 
     const std::shared_ptr<TransferEngine> &transfer() const { return m_transfer; }
 
-    // The jobs that are done or deleted from the device.
-    static int finishedCount(const TransferEngine &transfer);
     // The engine's progress in whole percent, cut toward zero.
     static int percentage(const TransferEngine &transfer);
 
@@ -63,11 +61,19 @@ private:
     // been written (a saved file publishes its bytes before its state).
     void scheduleRefresh();
     void refresh();
+    // The jobs that are done or deleted from the device.
+    int finishedCount();
 
     std::shared_ptr<TransferEngine> m_transfer;
     std::function<void()> m_onClose;
     bool m_refreshPending = false;
     bool m_jobsChanged = true;
+    // Jobs run one after another in list order, and once saved or failed a
+    // job never changes whether it counts: the count goes on from the last
+    // such job instead of walking every job on each refresh (for 100,000
+    // files, a walk of them all per file).
+    qsizetype m_ended = 0;
+    int m_finishedOfEnded = 0;
     QString m_runSymbol;
 
     RunSymbol *m_runSymbolView;
