@@ -128,6 +128,8 @@ class TestGPhotoPtpIp : public QObject {
     struct DeleteOutcome {
         std::optional<bool> deleted; // confirmed deleted; nullopt: no answer
         QStringList reasons;
+        ic::DeleteResult result;
+        std::optional<ic::Error> error;
     };
     DeleteOutcome deleteOne(const QString &name, int timeout = Timeout)
     {
@@ -143,9 +145,11 @@ class TestGPhotoPtpIp : public QObject {
                 for (const auto &failure : failures)
                     state->second.reasons.append(failure.first);
             },
-            [state, calls, target](const ic::DeleteResult &r, std::optional<ic::Error>) {
+            [state, calls, target](const ic::DeleteResult &r, std::optional<ic::Error> e) {
                 ++*calls;
                 std::lock_guard lock(state->first);
+                state->second.result = r;
+                state->second.error = e;
                 state->second.deleted =
                     std::find(r.successful.begin(), r.successful.end(), target) != r.successful.end();
             });
@@ -443,22 +447,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         auto target = file(QStringLiteral("IMG_0001.JPG"));
 
-        std::mutex mutex;
-        std::optional<ic::DeleteResult> result;
-        QStringList failedReasons;
-        QVERIFY(m_camera->requestDeleteFiles(
-            {target},
-            [&](const ic::DeleteFailures &f) {
-                std::lock_guard lock(mutex);
-                for (const auto &[text, item] : f)
-                    failedReasons << text;
-            },
-            [&](const ic::DeleteResult &r, std::optional<ic::Error> e) {
-                QVERIFY(!e);
-                std::lock_guard lock(mutex);
-                result = r;
-            }));
-        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return result.has_value(); }(), Timeout);
+        const DeleteOutcome outcome = deleteOne(QStringLiteral("IMG_0001.JPG"));
+        QVERIFY(outcome.deleted.has_value());
+        QVERIFY(!outcome.error);
+        const ic::DeleteResult *result = &outcome.result;
+        const QStringList &failedReasons = outcome.reasons;
         QCOMPARE(m_peer->hasObject(handle), !deleted);
         const auto catalogue = m_camera->catalogue();
         const bool listed = std::find(catalogue.begin(), catalogue.end(), target) != catalogue.end();
