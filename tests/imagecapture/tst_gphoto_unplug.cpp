@@ -139,8 +139,15 @@ private Q_SLOTS:
         auto recorder = std::make_shared<CameraRecorder>();
         camera->setDelegate(recorder);
         camera->requestOpenSession();
+        const auto filesListed = [&camera] {
+            const auto items = camera->catalogue();
+            return std::count_if(items.begin(), items.end(), [](const std::shared_ptr<ic::CameraItem> &item) {
+                return std::dynamic_pointer_cast<ic::CameraFile>(item) != nullptr;
+            });
+        };
         if (forGood) {
-            QTRY_VERIFY_WITH_TIMEOUT(peer.operationCount(PtpIpPeer::OpGetObjectInfo) > 100, 30000);
+            // The first folder is read; the walk waits inside the second.
+            QTRY_VERIFY_WITH_TIMEOUT(filesListed() >= 100, 30000);
             peer.stop();
         }
         QTRY_COMPARE_WITH_TIMEOUT(recorder->completes(), 1, 30000);
