@@ -324,7 +324,8 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     const QString folder = targetInfo.path();
 
     OneShot<DownloadOutcome> downloaded;
-    file->requestDownload(ic::DownloadOptions{folder, targetInfo.fileName(), true},
+    file->requestDownload(ic::DownloadOptions{folder, targetInfo.fileName(), true,
+                                              options.deleteFromDeviceAfterTransfer},
                           [downloaded](const ic::DownloadResult &result, std::optional<ic::Error> error) {
                               downloaded.resolve(DownloadOutcome{result, std::move(error)});
                           });

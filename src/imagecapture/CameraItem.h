@@ -45,6 +45,9 @@ struct DownloadOptions {
     QString downloadsDirectory;
     QString saveAsFilename;
     bool overwrite = true;
+    // The caller will ask to delete the file once it is saved: the device
+    // side notes which object it read, so that the delete names that one.
+    bool deleteAfterwards = false;
 };
 
 // What a successful download produced, so that the caller can verify the

@@ -105,7 +105,7 @@ class TestGPhotoPtpIp : public QObject {
     std::shared_ptr<ic::CameraFile> file(const QString &name) { return m_recorder->file(name); }
 
     // Downloads a file of the catalogue into the folder and waits for the one answer.
-    Outcome download(const QString &name, const QString &folder, int timeout = Timeout)
+    Outcome download(const QString &name, const QString &folder, int timeout = Timeout, bool deleteAfterwards = false)
     {
         std::mutex mutex;
         std::optional<Outcome> answer;
@@ -113,7 +113,8 @@ class TestGPhotoPtpIp : public QObject {
         auto target = file(name);
         if (!target)
             return {{}, ic::Error{-1, QStringLiteral("not in the catalogue")}};
-        target->requestDownload({folder, name, true}, [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
+        target->requestDownload({folder, name, true, deleteAfterwards},
+                                [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
             std::lock_guard lock(mutex);
             answer.emplace(r, e);
             ++calls;
@@ -124,7 +125,8 @@ class TestGPhotoPtpIp : public QObject {
         return answer.value_or(Outcome{{}, ic::Error{-1, QStringLiteral("no answer")}});
     }
 
-    // Deletes one file and waits for the one answer.
+    // Saves one file, as a run that deletes does, then deletes it and waits
+    // for the one answer.
     struct DeleteOutcome {
         std::optional<bool> deleted; // confirmed deleted; nullopt: no answer
         QStringList reasons;
@@ -138,6 +140,12 @@ class TestGPhotoPtpIp : public QObject {
         auto target = file(name);
         if (!target)
             return {};
+        QTemporaryDir saved;
+        const Outcome downloaded = download(name, saved.path(), Timeout, true);
+        if (downloaded.second) {
+            qWarning() << "could not save" << name << "before deleting it:" << downloaded.second->localizedDescription;
+            return {};
+        }
         const bool accepted = m_camera->requestDeleteFiles(
             {target},
             [state](const ic::DeleteFailures &failures) {
@@ -388,36 +396,6 @@ private Q_SLOTS:
     }
 
     // The driver names the object it deletes only in its debug line.
-    void deleteHandleInTheDriversLog_data()
-    {
-        QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<qint64>("handle"); // -1: none
-        QTest::newRow("handle and storage") << QByteArray("Sending PTP_OC 0x100b (Delete object) (0x3,0x0) request...")
-                                            << qint64(3);
-        QTest::newRow("handle only") << QByteArray("Sending PTP_OC 0x100b (Delete object) (0xfffffffe) request...")
-                                     << qint64(0xfffffffe);
-        QTest::newRow("three parameters") << QByteArray("Sending PTP_OC 0x100b (DeleteObject) (0x1a2b,0x0,0x0) request...")
-                                          << qint64(0x1a2b);
-        QTest::newRow("another operation") << QByteArray("Sending PTP_OC 0x1008 (Get object info) (0x3) request...")
-                                           << qint64(-1);
-        QTest::newRow("no parameters") << QByteArray("Sending PTP_OC 0x100b (Delete object) request...") << qint64(-1);
-        QTest::newRow("longer than a handle")
-            << QByteArray("Sending PTP_OC 0x100b (Delete object) (0x123456789,0x0) request...") << qint64(-1);
-        QTest::newRow("other text") << QByteArray("Deleting file 'IMG_0001.JPG' in folder '/store_00010001'...")
-                                    << qint64(-1);
-    }
-
-    void deleteHandleInTheDriversLog()
-    {
-        QFETCH(QByteArray, line);
-        QFETCH(qint64, handle);
-        const auto found = ic::gphoto::deleteObjectHandleIn(line.constData());
-        QCOMPARE(found.has_value(), handle >= 0);
-        if (found)
-            QCOMPARE(qint64(*found), handle);
-        QVERIFY(!ic::gphoto::deleteObjectHandleIn(nullptr));
-    }
-
     void deletes_data()
     {
         QTest::addColumn<quint16>("response");
@@ -561,9 +539,12 @@ private Q_SLOTS:
                      QStringLiteral("The device did not answer properly. The file was kept on the device."));
             QVERIFY(!QFile::exists(target.filePath(QStringLiteral("IMG_0101.JPG"))));
         } else {
+            // The answer was lost, not the delete: asked on the new session,
+            // the device no longer has the object, and that is what is told.
             const DeleteOutcome outcome = deleteOne(QStringLiteral("IMG_0101.JPG"));
-            QCOMPARE(outcome.deleted, std::optional<bool>(false));
-            QCOMPARE(outcome.reasons, QStringList{QStringLiteral("The device did not answer properly.")});
+            QVERIFY(!m_peer->hasObject(late));
+            QCOMPARE(outcome.deleted, std::optional<bool>(true));
+            QVERIFY(outcome.reasons.isEmpty());
         }
 
         const Outcome second = download(QStringLiteral("IMG_0102.JPG"), target.path());

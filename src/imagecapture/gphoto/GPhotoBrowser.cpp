@@ -1,6 +1,7 @@
 #include "imagecapture/gphoto/GPhotoBrowser.h"
 
 #include "imagecapture/SerialQueue.h"
+#include "imagecapture/gphoto/GPhotoLibrary.h"
 #include "imagecapture/gphoto/GPhotoSupport.h"
 
 #include <libudev.h>
@@ -76,6 +77,7 @@ public:
     {
         std::vector<std::pair<QString, QString>> cameras; // model, port
         {
+            const LibraryCall call;
             std::lock_guard lock(globalMutex());
             CameraAbilitiesList *abilities = abilitiesList();
             GPPortInfoList *ports = nullptr;

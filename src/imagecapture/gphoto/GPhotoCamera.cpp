@@ -1,12 +1,5 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
-#include <cerrno>
-#include <csignal>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 // The camera's parts: this file holds the items, the session and the
 // delegate; GPhotoCameraCatalogue.cpp walks the device's folders,
 // GPhotoCameraEvents.cpp listens for changes, GPhotoCameraThumbnails.cpp,
@@ -108,67 +101,20 @@ void GPhotoFile::requestDownload(const DownloadOptions &options, DownloadComplet
     camera->m_worker->post([camera, self, options, completion] { camera->download(self, options, completion); });
 }
 
-// libgphoto2 2.5.30 closes descriptor 0, which it never opened, when a
-// PTP/IP camera exits and again when it is freed. Whatever sits at 0 by then
-// (a download being written, say) would be closed under its owner, so 0 is
-// kept taken by /dev/null.
-static void keepStandardInputTaken()
-{
-    if (::fcntl(0, F_GETFD) == -1 && errno == EBADF) {
-        const int fd = ::open("/dev/null", O_RDONLY);
-        if (fd > 0)
-            ::close(fd); // 0 was taken again meanwhile
-    }
-}
-
-// libgphoto2 writes to a PTP/IP device's sockets with write(): once the
-// device has dropped the connection, the CloseSession sent as a session ends
-// would raise SIGPIPE, and end the process. Sessions end on the worker, whose
-// threads block the signal, or on whichever thread lets the camera go; there
-// it is held back for the call and a SIGPIPE it raised is taken off again.
-class HoldBackBrokenPipe {
-public:
-    HoldBackBrokenPipe()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
-        sigset_t pending;
-        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-    }
-    ~HoldBackBrokenPipe()
-    {
-        sigset_t pending;
-        if (!m_wasPending && !sigismember(&m_previous, SIGPIPE) && sigpending(&pending) == 0
-            && sigismember(&pending, SIGPIPE)) {
-            const timespec now{};
-            sigtimedwait(&m_pipe, nullptr, &now);
-        }
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    HoldBackBrokenPipe(const HoldBackBrokenPipe &) = delete;
-    HoldBackBrokenPipe &operator=(const HoldBackBrokenPipe &) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_previous;
-    bool m_wasPending = false;
-};
-
 GPhotoCamera::Session::~Session()
 {
     if (opcodeWidget)
         gp_widget_free(opcodeWidget);
     if (!camera)
         return;
+    const LibraryCall call;
     std::lock_guard lock(globalMutex());
-    const HoldBackBrokenPipe holdBack;
     gp_camera_exit(camera, context.get());
     if (isNetwork)
-        keepStandardInputTaken();
+        GPhotoLibrary::keepStandardInputTaken();
     gp_camera_unref(camera);
     if (isNetwork)
-        keepStandardInputTaken();
+        GPhotoLibrary::keepStandardInputTaken();
 }
 
 GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
@@ -251,23 +197,42 @@ std::optional<Error> GPhotoCamera::ensureSession()
         return goneError();
     if (m_session)
         return std::nullopt;
+    std::optional<Error> error;
+    m_session = newSession(&error);
+    if (!m_session)
+        return error;
+    if (m_catalogueRead)
+        schedulePoll(PollInterval); // a renewed session: keep listening
+    return std::nullopt;
+}
 
-    auto session = std::make_unique<Session>();
+std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Error> *error) const
+{
+    auto session = std::make_shared<Session>();
+    auto fail = [&](Error e) {
+        *error = std::move(e);
+        return nullptr;
+    };
     const auto abilities = abilitiesForModel(m_address.model);
     if (!abilities)
-        return Error{GP_ERROR_MODEL_NOT_FOUND,
-                     tr("libgphoto2 has no driver for the model \"%1\".").arg(m_address.model)};
+        return fail(Error{GP_ERROR_MODEL_NOT_FOUND,
+                          tr("libgphoto2 has no driver for the model \"%1\".").arg(m_address.model)});
     session->isPtp = QString::fromUtf8(abilities->library).contains(QLatin1String("ptp2"));
     session->isNetwork = m_address.port.startsWith(QLatin1String("ptpip:"));
+    session->transport = session->isNetwork ? PtpTransport::Ip : PtpTransport::Usb;
 
     const QString cannotOpen = tr("The device could not be opened.");
-    int result = gp_camera_new(&session->camera);
-    if (result < GP_OK)
-        return session->context.error(result, cannotOpen);
-    result = gp_camera_set_abilities(session->camera, *abilities);
-    if (result < GP_OK)
-        return session->context.error(result, cannotOpen);
+    int result = GP_OK;
     {
+        const LibraryCall call;
+        result = gp_camera_new(&session->camera);
+        if (result >= GP_OK)
+            result = gp_camera_set_abilities(session->camera, *abilities);
+    }
+    if (result < GP_OK)
+        return fail(session->context.error(result, cannotOpen));
+    {
+        const LibraryCall call;
         std::lock_guard lock(globalMutex());
         GPPortInfoList *ports = nullptr;
         gp_port_info_list_new(&ports);
@@ -283,12 +248,13 @@ std::optional<Error> GPhotoCamera::ensureSession()
         gp_port_info_list_free(ports);
     }
     if (result < GP_OK)
-        return session->context.error(result, cannotOpen);
+        return fail(session->context.error(result, cannotOpen));
 
     std::optional<DeviceHolder> holder;
     for (int attempt = 1;; ++attempt) {
         {
             // Drivers read and write libgphoto2's settings while they start.
+            const LibraryCall call;
             std::lock_guard lock(globalMutex());
             result = gp_camera_init(session->camera, session->context.get());
         }
@@ -314,17 +280,14 @@ std::optional<Error> GPhotoCamera::ensureSession()
     if (result < GP_OK) {
         const Error failed = session->context.error(result, cannotOpen);
         if (holder)
-            return Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
-                                    "device in the file manager, and connect again.")
-                                     .arg(holder->program)};
+            return fail(Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
+                                         "device in the file manager, and connect again.")
+                                          .arg(holder->program)});
         if (result == GP_ERROR_IO_USB_CLAIM)
-            return Error{result, tr("Another program is using this device. Close it and connect again.")};
-        return failed;
+            return fail(Error{result, tr("Another program is using this device. Close it and connect again.")});
+        return fail(failed);
     }
-    m_session = std::move(session);
-    if (m_catalogueRead)
-        schedulePoll(PollInterval); // a renewed session: keep listening
-    return std::nullopt;
+    return session;
 }
 
 void GPhotoCamera::openSession()

@@ -4,6 +4,7 @@
 #include "imagecapture/Device.h"
 #include "imagecapture/gphoto/DeviceHolders.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -80,9 +81,20 @@ public:
     QString path() const;
 
 private:
+    friend class GPhotoCamera;
+
     std::weak_ptr<GPhotoCamera> m_camera;
     FileFacts m_facts;
     std::shared_ptr<CameraFolder> m_parent;
+    // The device object the last download for a deleting run read, by its
+    // handle, and how many bytes it saved: what a delete names and checks.
+    // Under the camera's m_mutex.
+    struct ReadObject {
+        quint32 handle = 0;
+        qint64 bytes = 0;
+        QByteArray tail; // the last bytes saved
+    };
+    std::optional<ReadObject> m_readObject;
 };
 
 class GPhotoCamera : public CameraDevice {
@@ -132,6 +144,8 @@ private:
     void openSession();
     void closeSession();
     std::optional<Error> ensureSession();
+    // A session of its own on the device; touches no state of the camera's.
+    std::shared_ptr<Session> newSession(std::optional<Error> *error) const;
     void synchronise();
     void walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder);
     // Null when asking for the file's facts failed in a way that may have
@@ -155,10 +169,14 @@ private:
     void deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                      const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion);
     void finishDelete(PendingDelete &pending);
-    // Whether the device, asked afresh, still holds the object it was told
-    // to delete; nullopt (with the library's result) when it could not say.
-    static std::optional<bool> stillHolds(Session &session, quint32 handle, int &result);
     void deleteTimedOut(const std::shared_ptr<PendingDelete> &pending); // on the watchdog
+    // The unplugged file camera's plain delete, and the checked delete of one
+    // PTP object (GPhotoCameraDeletes.cpp); they report through pending.
+    struct DeleteStep;
+    void deleteFromFolderCamera(Session &s, PendingDelete &pending, const std::shared_ptr<GPhotoFile> &file,
+                                const std::shared_ptr<CameraItem> &item);
+    DeleteStep deletePtpObject(Session &s, const std::shared_ptr<GPhotoFile> &file,
+                               std::chrono::steady_clock::time_point deadline);
 
     // Sends a device notification to the delegate of this moment, in order.
     void notifyDelegate(std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);

@@ -80,7 +80,9 @@ void GPhotoCamera::synchronise()
         QStringList storages = walk.storages;
         CameraStorageInformation *info = nullptr;
         int count = 0;
-        if (gp_camera_get_storageinfo(m_session->camera, &info, &count, m_session->context.get()) >= GP_OK) {
+        if (inLibrary([&] {
+                return gp_camera_get_storageinfo(m_session->camera, &info, &count, m_session->context.get());
+            }) >= GP_OK) {
             storages.clear();
             for (int i = 0; i < count; ++i) {
                 if (info[i].fields & GP_STORAGEINFO_BASE)
@@ -118,8 +120,10 @@ std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, co
     facts.folderPath = folderPath;
     facts.name = name;
     QString mime;
-    const int asked = gp_camera_file_get_info(s.camera, folderPath.toUtf8().constData(), name.toUtf8().constData(),
-                                              &info, s.context.get());
+    const int asked = inLibrary([&] {
+        return gp_camera_file_get_info(s.camera, folderPath.toUtf8().constData(), name.toUtf8().constData(), &info,
+                                       s.context.get());
+    });
     // Facts that never arrived are not an empty, undated file.
     if (asked < GP_OK && s.isPtp && !endedCleanly(asked, s.context.lastMessage())) {
         *broken = asked;
@@ -182,7 +186,8 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
     }
 
     GPList files;
-    const int listed = gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get());
+    const int listed =
+        inLibrary([&] { return gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get()); });
     if (listed >= GP_OK) {
         for (const QString &name : files.names()) {
             const QString filePath = joinPath(path, name);
@@ -216,7 +221,8 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
     s.context.clear();
 
     GPList folders;
-    const int found = gp_camera_folder_list_folders(s.camera, folderPath.constData(), folders.list, s.context.get());
+    const int found = inLibrary(
+        [&] { return gp_camera_folder_list_folders(s.camera, folderPath.constData(), folders.list, s.context.get()); });
     if (found < GP_OK) {
         if (!walk.failedUncleanly(s, found))
             s.context.clear();

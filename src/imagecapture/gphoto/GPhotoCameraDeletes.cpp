@@ -1,98 +1,150 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
-#include <QRegularExpression>
+#include <QDir>
 
-#include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-// Deletes: each confirmed by the device's own answer to DeleteObject, and
-// bounded in time so that a device that never answers cannot keep the camera.
+// Deletes. A file goes from the device only as the very object whose bytes
+// were saved, and only once the device itself, asked right before, shows
+// that object as it was saved: the same name, dates and size, and nothing
+// past the saved end. libgphoto2's file API names files by folder and name
+// and would look the name up in its own cache, which events, renumbered
+// handles and names that look alike put out of step with the device; where a
+// name is not found, the library sends "every object". So the delete names
+// the handle the download read, and the checks go to the device through the
+// driver's raw-operation setting, whose answers are read back from the
+// library's log (PtpLog.h).
 
 namespace ic::gphoto {
 
 namespace {
 
-// libgphoto2 2.5.30 reports success for a delete whose DeleteObject failed,
-// refused or unanswered alike, and says so only in its log; and it names the
-// object it asked to delete, by its handle, only there. What its log says is
-// kept per thread, so a worker reads what its own call met.
-struct CallTrace {
-    QString lastError;
-    QStringList errors;
-    std::optional<quint32> deletedHandle;
-};
-thread_local CallTrace trace;
-
-void keepTrace(GPLogLevel level, const char *, const char *text, void *)
+QString keptUnknownObjectText()
 {
-    if (level == GP_LOG_ERROR) {
-        trace.lastError = QString::fromUtf8(text);
-        trace.errors.append(trace.lastError);
-    } else if (const auto handle = deleteObjectHandleIn(text)) {
-        trace.deletedHandle = handle;
-    }
+    return tr("It could not be told which file on the device was saved, so the file was kept on the device.");
 }
 
-// Installed only while a delete call runs. At the debug level the library
-// formats its drivers' debug lines for every thread while it is installed;
-// a delete is short and sends no data, and the data level, at which every
-// packet would be hex-dumped (13 ms per MB), is never asked for.
-// Counted, so that deletes on two cameras at once share one installation.
-class LogWatch {
-public:
-    LogWatch()
-    {
-        trace = {};
-        std::lock_guard lock(s_mutex);
-        if (s_users++ == 0)
-            s_id = gp_log_add_func(GP_LOG_DEBUG, &keepTrace, nullptr);
-    }
-    ~LogWatch()
-    {
-        std::lock_guard lock(s_mutex);
-        if (--s_users == 0 && s_id >= 0) {
-            gp_log_remove_func(s_id);
-            s_id = -1;
-        }
-    }
-    LogWatch(const LogWatch &) = delete;
-    LogWatch &operator=(const LogWatch &) = delete;
+QString goneText()
+{
+    return tr("The device no longer has the file that was saved, so nothing was deleted.");
+}
 
-private:
-    static inline std::mutex s_mutex;
-    static inline int s_users = 0;
-    static inline int s_id = -1;
-};
+QString changedText()
+{
+    return tr("The file on the device is no longer the one that was saved, so it was kept on the device.");
+}
+
+QString sizeDiffersText()
+{
+    return tr("The file on the device is not the size of the saved copy, so it was kept on the device.");
+}
+
+QString longerText()
+{
+    return tr("The file on the device is longer than the saved copy, so it was kept on the device.");
+}
+
+QString notWholeText()
+{
+    return tr("It could not be made sure that the saved copy is whole, so the file was kept on the device.");
+}
+
+QString uncheckedText()
+{
+    return tr("The device could not be asked about the file in time, so it was kept on the device.");
+}
+
+QString notProperText()
+{
+    return tr("The device did not answer properly. The file was kept on the device.");
+}
+
+QString refusedText()
+{
+    return tr("The device refused to delete the file.");
+}
+
+QString moreThanOneText()
+{
+    return tr("The device's files changed while the file was being deleted, so it was kept on the device.");
+}
+
+std::uint64_t le64(const QByteArray &b)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | std::uint8_t(b[i]);
+    return value;
+}
+
+// The sockets of this process that reach a network device's host.
+std::vector<int> socketsTo(const QString &port)
+{
+    // "ptpip:HOST:PORT[:EVENTPORT]"
+    const QStringList parts = port.split(u':');
+    std::vector<int> found;
+    if (parts.size() < 2)
+        return found;
+    const QString host = parts.at(1);
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const int fd = entry.toInt(&ok);
+        if (!ok)
+            continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, text, sizeof text);
+        else
+            continue;
+        if (host == QLatin1String(text))
+            found.push_back(fd);
+    }
+    return found;
+}
 
 } // namespace
 
-// Sends GetObjectInfo for the handle through the driver's raw-operation
-// setting, which returns no data but fails when the device answers anything
-// but OK. "Invalid object handle" is the device saying it has no such object.
-std::optional<bool> GPhotoCamera::stillHolds(Session &s, quint32 handle, int &result)
-{
-    if (!s.opcodeWidgetLooked) {
-        s.opcodeWidgetLooked = true;
-        if (gp_camera_get_single_config(s.camera, "opcode", &s.opcodeWidget, s.context.get()) < GP_OK)
-            s.opcodeWidget = nullptr;
-        s.context.clear();
+// What one PTP delete came to.
+struct GPhotoCamera::DeleteStep {
+    enum class Outcome {
+        Deleted,
+        Kept,    // the object is on the device, untouched
+        Unknown, // the delete may have happened: to be asked on a new session
+    };
+    Outcome outcome = Outcome::Kept;
+    QString reason;
+    // The exchange fell out of step, or was cut: renew before the next request.
+    bool sessionBroken = false;
+    quint32 handle = 0;
+
+    static DeleteStep kept(QString why, bool broken = false)
+    {
+        DeleteStep step;
+        step.reason = std::move(why);
+        step.sessionBroken = broken;
+        return step;
     }
-    if (!s.opcodeWidget) {
-        result = GP_ERROR_NOT_SUPPORTED;
-        return std::nullopt;
-    }
-    const QByteArray request = "0x1008,0x" + QByteArray::number(handle, 16);
-    gp_widget_set_value(s.opcodeWidget, request.constData());
-    const LogWatch watch;
-    result = gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get());
-    if (result >= GP_OK)
-        return true;
-    static const QRegularExpression invalidHandle(QStringLiteral("\\(0x2009\\)|ptp code 2009\\b"));
-    for (const QString &error : std::as_const(trace.errors)) {
-        if (invalidHandle.match(error).hasMatch())
-            return false;
-    }
-    return std::nullopt;
-}
+};
+
+namespace {
+
+struct Exchange {
+    int result = GP_OK;
+    PtpAnswer answer;
+    bool answered() const { return answer.response.has_value(); }
+    bool ok() const { return answer.response == PtpOk; }
+};
+
+} // namespace
 
 bool GPhotoCamera::requestDeleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                                       DeleteFailedHandler deleteFailed, DeleteCompletion completion)
@@ -110,9 +162,11 @@ void GPhotoCamera::setDeleteTimeLimit(std::chrono::milliseconds limit)
 }
 
 // One delete request on the worker, and what its time limit may have done
-// to it. Whoever holds the mutex owns the camera's worker-side state: the
-// worker while it is between library calls, the watchdog once the limit
-// has expired (after which the worker only unwinds).
+// to it. Whoever holds the mutex owns the camera's session and worker-side
+// state: the worker between library calls, the watchdog once the limit has
+// expired (after which the worker only unwinds). No library call, and no
+// opening or closing of a session, is made with the mutex held, so the
+// watchdog answers in time whatever the device does.
 struct GPhotoCamera::PendingDelete {
     std::mutex mutex;
     bool finished = false;
@@ -123,7 +177,7 @@ struct GPhotoCamera::PendingDelete {
     DeleteFailedHandler deleteFailed;
     DeleteCompletion completion;
 
-    void fail(const std::shared_ptr<CameraFile> &item, const QString &reason)
+    void fail(const std::shared_ptr<CameraItem> &item, const QString &reason)
     {
         failures.emplace_back(reason, item);
         result.failed.push_back(item);
@@ -133,30 +187,61 @@ struct GPhotoCamera::PendingDelete {
 void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                                const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion)
 {
-    if (auto error = ensureSession())
-        return completion({}, error);
     auto pending = std::make_shared<PendingDelete>();
     pending->files = files;
     pending->deleteFailed = deleteFailed;
     pending->completion = completion;
+    const auto limit = std::chrono::milliseconds(m_deleteTimeLimit.load());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     // A device that never answers must not keep the camera's worker: past
     // the limit, the watchdog answers for the request and the queue moves
     // on to a new thread and a new session.
+    // It holds the request weakly: one that has finished is let go at once.
     std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
-    m_watchdog->postAfter(std::chrono::milliseconds(m_deleteTimeLimit.load()), [weak, pending] {
-        if (auto self = weak.lock())
-            self->deleteTimedOut(pending);
+    std::weak_ptr<PendingDelete> request = pending;
+    m_watchdog->postAfter(limit, [weak, request] {
+        auto self = weak.lock();
+        auto timedOut = request.lock();
+        if (self && timedOut)
+            self->deleteTimedOut(timedOut);
     });
 
     std::unique_lock guard(pending->mutex);
-    // Runs a library call with the camera's state let go; false when the
-    // time limit expired meanwhile, and the request is no longer ours.
-    auto call = [&](auto &&libraryCall) {
+    // Runs work with the camera's state let go; false when the time limit
+    // expired meanwhile, and the request is no longer ours.
+    auto call = [&](auto &&work) {
         guard.unlock();
-        libraryCall();
+        work();
         guard.lock();
         return !pending->abandoned;
     };
+    // The current session, opened here if there is none; null (with the
+    // error) when it cannot be had, and when the request was abandoned.
+    auto session = [&](std::optional<Error> *error) -> std::shared_ptr<Session> {
+        if (m_removed) {
+            *error = goneError();
+            return nullptr;
+        }
+        if (m_session)
+            return m_session;
+        std::shared_ptr<Session> fresh;
+        if (!call([&] { fresh = newSession(error); })) {
+            guard.unlock();
+            fresh.reset(); // closed outside the mutex; the camera has moved on
+            guard.lock();
+            return nullptr;
+        }
+        m_session = fresh;
+        if (fresh && m_catalogueRead)
+            schedulePoll(PollInterval);
+        return fresh;
+    };
+    // Ends the current session; it closes outside the mutex.
+    auto endSession = [&] {
+        std::shared_ptr<Session> old = std::move(m_session);
+        return call([&] { old.reset(); });
+    };
+
     for (const auto &item : files) {
         auto file = std::dynamic_pointer_cast<GPhotoFile>(item);
         bool held = false;
@@ -168,88 +253,305 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             pending->fail(item, tr("The file is not on this device."));
             continue;
         }
-        // A session renewed after a failed delete serves the next one.
-        if (auto error = ensureSession()) {
-            pending->fail(item, error->localizedDescription);
-            continue;
-        }
-        // Held here: if the watchdog lets this request go, the session
-        // ends with it, once the call that is stuck returns.
-        const std::shared_ptr<Session> session = m_session;
-        Session &s = *session;
-        const QByteArray folder = file->facts().folderPath.toUtf8();
-        const QByteArray name = file->facts().name.toUtf8();
-        int deleted = GP_OK;
-        QString logged;
-        std::optional<quint32> handle;
-        if (!call([&] {
-                const LogWatch watch;
-                deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
-                logged = trace.lastError;
-                handle = trace.deletedHandle;
-            }))
+        std::optional<Error> error;
+        std::shared_ptr<Session> s = session(&error);
+        if (pending->abandoned)
             return;
-        // libgphoto2 reports success whatever the DeleteObject met and logs
-        // the failure: "... failed: PTP Access Denied (0x200f)". Codes below
-        // 0x1000 are the library's own (I/O error, timeout), the rest the
-        // device's answer.
-        if (deleted >= GP_OK && logged.contains(QLatin1String("ptp_deleteobject"))) {
-            static const QRegularExpression code(QStringLiteral("\\(0x([0-9a-fA-F]{4})\\)\\s*$"));
-            const auto match = code.match(logged);
-            const int ptpCode = match.hasMatch() ? match.captured(1).toInt(nullptr, 16) : 0;
-            s.context.clear();
-            if (ptpCode >= 0x1000) {
-                qCWarning(lcDevice) << "the device refused to delete" << file->path() << logged;
-                pending->fail(item, tr("The device refused to delete the file."));
-                continue;
-            }
-            deleted = ptpCode == 0x02fa ? GP_ERROR_TIMEOUT : GP_ERROR_IO;
-        }
-        if (deleted < GP_OK) {
-            qCWarning(lcDevice) << "could not delete" << file->path() << resultText(deleted)
-                                << s.context.lastMessage() << logged;
-            if (!keepSessionAfter(deleted, "deleting a file"))
-                pending->fail(item, tr("The device did not answer properly."));
-            else
-                pending->fail(item, s.context.error(deleted, tr("The device did not delete the file.")).localizedDescription);
+        if (!s) {
+            pending->fail(item, error ? error->localizedDescription : notProperText());
             continue;
         }
-        s.context.clear();
-        // An OK is not yet a delete: some devices answer OK and keep the
-        // object. The device is asked afresh for the very object libgphoto2
-        // deleted, by its handle: looking the name up instead would be
-        // answered from the library's cache, or find another object of the
-        // same visible name.
-        if (s.isPtp && handle) {
-            std::optional<bool> held;
-            int asked = GP_OK;
-            if (!call([&] { held = stillHolds(s, *handle, asked); }))
+        if (!s->isPtp) {
+            deleteFromFolderCamera(*s, *pending, file, item);
+            if (pending->abandoned)
                 return;
-            if (held == true) {
-                qCWarning(lcDevice) << "the device answered OK to deleting" << file->path() << "but still holds object"
-                                    << Qt::hex << *handle;
-                pending->fail(item, tr("The device reported the file deleted but still holds it."));
-                continue;
-            }
-            if (!held && asked == GP_ERROR_NOT_SUPPORTED) {
-                qCWarning(lcDevice) << "this driver cannot ask the device about an object; taking its OK to"
-                                    << "deleting" << file->path() << "as the confirmation";
-            } else if (!held) {
-                qCWarning(lcDevice) << "could not ask the device whether it still holds" << file->path()
-                                    << resultText(asked) << s.context.lastMessage();
-                keepSessionAfter(asked, "confirming a delete");
-                s.context.clear();
-                pending->fail(item, tr("The device did not confirm that the file was deleted."));
-                continue;
-            }
-        } else if (s.isPtp) {
-            qCWarning(lcDevice) << "libgphoto2 did not name the object it deleted for" << file->path()
-                                << "; taking the device's OK as the confirmation";
+            continue;
         }
-        pending->result.successful.push_back(item);
+
+        DeleteStep step;
+        // Held here: if the watchdog lets this request go, the session ends
+        // with it, once the call that is stuck returns.
+        if (!call([&] { step = deletePtpObject(*s, file, deadline); }))
+            return;
+        if (step.sessionBroken) {
+            qCWarning(lcDevice) << "renewing the session with" << m_identity.persistentId << "after deleting"
+                                << file->path() << "did not end cleanly";
+            s.reset();
+            if (!endSession())
+                return;
+        }
+        if (step.outcome == DeleteStep::Outcome::Unknown) {
+            // The answer was lost, not necessarily the delete: a new session
+            // asks the device whether it still holds the object.
+            s = session(&error);
+            if (pending->abandoned)
+                return;
+            std::optional<bool> stillThere;
+            if (s && !call([&] {
+                    LogTap tap(LogTap::Depth::Data, deadline);
+                    if (!tap.listening() || !s->opcode())
+                        return;
+                    const LibraryCall inside;
+                    gp_widget_set_value(s->opcodeWidget,
+                                        ("0x1008,0x" + QByteArray::number(step.handle, 16)).constData());
+                    gp_camera_set_single_config(s->camera, "opcode", s->opcodeWidget, s->context.get());
+                    s->context.clear();
+                    const PtpAnswer answer = ptpAnswerIn(tap.lines(), s->transport);
+                    if (answer.response == PtpInvalidObjectHandle)
+                        stillThere = false;
+                    else if (answer.response == PtpOk)
+                        stillThere = true;
+                }))
+                return;
+            if (stillThere == false) {
+                step.outcome = DeleteStep::Outcome::Deleted;
+            } else {
+                step.outcome = DeleteStep::Outcome::Kept;
+                if (stillThere == true)
+                    step.reason = notProperText();
+            }
+        }
+        if (step.outcome == DeleteStep::Outcome::Deleted) {
+            qCInfo(lcDevice) << "deleted" << file->path() << "object" << Qt::hex << step.handle;
+            pending->result.successful.push_back(item);
+        } else {
+            qCWarning(lcDevice).noquote() << "kept" << file->path() << "on the device:" << step.reason;
+            pending->fail(item, step.reason);
+        }
     }
     pending->finished = true;
     finishDelete(*pending);
+}
+
+void GPhotoCamera::deleteFromFolderCamera(Session &s, PendingDelete &pending, const std::shared_ptr<GPhotoFile> &file,
+                                          const std::shared_ptr<CameraItem> &item)
+{
+    const QByteArray folder = file->facts().folderPath.toUtf8();
+    const QByteArray name = file->facts().name.toUtf8();
+    int deleted = GP_OK;
+    pending.mutex.unlock();
+    {
+        const LibraryCall call;
+        deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
+    }
+    QString message = s.context.lastMessage();
+    s.context.clear();
+    pending.mutex.lock();
+    if (pending.abandoned)
+        return;
+    if (deleted < GP_OK) {
+        qCWarning(lcDevice) << "could not delete" << file->path() << resultText(deleted) << message;
+        pending.fail(item, tr("The device did not delete the file."));
+        return;
+    }
+    pending.result.successful.push_back(item);
+}
+
+CameraWidget *GPhotoCamera::Session::opcode()
+{
+    if (!opcodeWidgetLooked) {
+        opcodeWidgetLooked = true;
+        const LibraryCall call;
+        if (gp_camera_get_single_config(camera, "opcode", &opcodeWidget, context.get()) < GP_OK)
+            opcodeWidget = nullptr;
+        context.clear();
+    }
+    return opcodeWidget;
+}
+
+GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::shared_ptr<GPhotoFile> &file,
+                                                       std::chrono::steady_clock::time_point deadline)
+{
+    std::optional<GPhotoFile::ReadObject> read;
+    {
+        std::lock_guard lock(m_mutex);
+        read = file->m_readObject;
+    }
+    if (!read || read->handle == 0 || read->handle == PtpAllObjects)
+        return DeleteStep::kept(keptUnknownObjectText());
+    const quint32 handle = read->handle;
+    if (!s.opcode()) {
+        qCWarning(lcDevice) << "this driver cannot send an operation of its own; kept" << file->path();
+        return DeleteStep::kept(tr("This device cannot be asked about a single file, so it was kept on the device."));
+    }
+
+    LogTap tap(LogTap::Depth::Data, deadline);
+    if (!tap.listening())
+        return DeleteStep::kept(uncheckedText());
+    // One operation through the raw-operation setting, and the device's
+    // answer as the log shows it.
+    auto ask = [&](std::uint16_t code, std::initializer_list<quint32> params) {
+        QByteArray request = "0x" + QByteArray::number(code, 16);
+        for (const quint32 p : params)
+            request += ",0x" + QByteArray::number(p, 16);
+        gp_widget_set_value(s.opcodeWidget, request.constData());
+        tap.clear();
+        Exchange e;
+        {
+            const LibraryCall call;
+            e.result = gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get());
+        }
+        e.answer = ptpAnswerIn(tap.lines(), s.transport);
+        s.context.clear();
+        return e;
+    };
+    auto withHandle = [handle](DeleteStep step) {
+        step.handle = handle;
+        return step;
+    };
+
+    // The object as the device has it now.
+    const Exchange asked = ask(PtpGetObjectInfo, {handle});
+    if (!asked.answered())
+        return DeleteStep::kept(notProperText(), true);
+    if (asked.answer.response == PtpInvalidObjectHandle)
+        return DeleteStep::kept(goneText());
+    const auto info = asked.ok() ? parseObjectInfo(asked.answer.data) : std::nullopt;
+    if (!info) {
+        qCWarning(lcDevice) << "the device did not tell what object" << Qt::hex << handle << "is, answering"
+                            << asked.answer.response.value_or(0);
+        return DeleteStep::kept(uncheckedText());
+    }
+    const FileFacts &facts = file->facts();
+    const std::int64_t deviceTime = ptpDateSeconds(info->modificationDate) != 0 ? ptpDateSeconds(info->modificationDate)
+                                                                                : ptpDateSeconds(info->captureDate);
+    // A date the library could not read for the list is none to compare.
+    const bool datesDiffer = facts.creationDate && facts.creationDate->toSecsSinceEpoch() != deviceTime;
+    if (!sameShownName(facts.name, info->name) || datesDiffer) {
+        qCWarning(lcDevice).noquote() << "object" << QString::number(handle, 16) << "is now" << info->name
+                                      << info->modificationDate << "; saved was" << file->path();
+        return DeleteStep::kept(changedText());
+    }
+    qint64 deviceSize = info->size;
+    if (info->size == PtpAllObjects) {
+        // 4 GiB or more: an MTP device tells the size in 64 bits.
+        const Exchange big = ask(PtpGetObjectPropValue, {handle, 0xDC04});
+        if (!big.answered())
+            return DeleteStep::kept(notProperText(), true);
+        if (!big.ok() || big.answer.data.size() != 8)
+            return DeleteStep::kept(tr("This file is 4 GB or larger and the device cannot tell its exact size, "
+                                       "so it was kept on the device."));
+        deviceSize = qint64(le64(big.answer.data));
+    }
+    if (deviceSize != read->bytes || (facts.size != UnknownObjectSize && facts.size != deviceSize)) {
+        qCWarning(lcDevice) << "object" << Qt::hex << handle << Qt::dec << "holds" << deviceSize << "bytes, listed"
+                            << facts.size << ", saved" << read->bytes;
+        return DeleteStep::kept(sizeDiffersText());
+    }
+    // The saved end is the device's end, with the same bytes before it:
+    // a device that tells a size smaller than what it holds is read only up
+    // to that size, and an object changed while it was read ends otherwise.
+    // One read of the last bytes and one more shows both.
+    if (read->bytes < qint64(PtpAllObjects) && !read->tail.isEmpty()) {
+        const auto tailLength = quint32(read->tail.size());
+        const auto tailStart = quint32(read->bytes) - tailLength;
+        Exchange end = ask(PtpGetPartialObject, {handle, tailStart, tailLength + 1});
+        if (end.answer.response == PtpInvalidParameter) {
+            // A device may refuse a read that runs past the end instead of
+            // cutting it short: the last bytes, then the end itself.
+            end = ask(PtpGetPartialObject, {handle, tailStart, tailLength});
+            if (end.ok()) {
+                const Exchange past = ask(PtpGetPartialObject, {handle, quint32(read->bytes), 1});
+                if (!past.answered())
+                    return DeleteStep::kept(notProperText(), true);
+                if (past.ok() && !past.answer.data.isEmpty())
+                    return DeleteStep::kept(longerText());
+                if (!past.ok() && past.answer.response != PtpInvalidParameter)
+                    return DeleteStep::kept(notWholeText());
+            }
+        }
+        if (!end.answered())
+            return DeleteStep::kept(notProperText(), true);
+        if (end.ok()) {
+            if (end.answer.data.size() > read->tail.size())
+                return DeleteStep::kept(longerText());
+            if (end.answer.data != read->tail) {
+                qCWarning(lcDevice) << "the last bytes of object" << Qt::hex << handle << "differ from the saved copy of"
+                                    << file->path();
+                return DeleteStep::kept(changedText());
+            }
+        } else if (end.answer.response != PtpOperationNotSupported) {
+            // Without partial reads the download was one GetObject, which
+            // sends the whole object as the device has it.
+            return DeleteStep::kept(notWholeText());
+        }
+    }
+
+    // The delete itself, of this object and no other.
+    if (s.transport == PtpTransport::Usb) {
+        const Exchange deleted = ask(PtpDeleteObject, {handle});
+        if (!deleted.answered())
+            return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
+        if (!deleted.ok()) {
+            qCWarning(lcDevice) << "the device refused to delete" << file->path() << "answering" << Qt::hex
+                                << *deleted.answer.response;
+            return DeleteStep::kept(refusedText());
+        }
+        const LibraryCall call;
+        gp_filesystem_delete_file_noop(s.camera->fs, facts.folderPath.toUtf8().constData(),
+                                       facts.name.toUtf8().constData(), s.context.get());
+        s.context.clear();
+    } else {
+        // Over PTP/IP the driver's raw-operation setting waits for a data
+        // phase that a delete never has, and then for a second answer. The
+        // library's own delete is used, and the request it is about to send
+        // is checked first: one for any other object cuts the connection
+        // before it goes out.
+        if (socketsTo(m_address.port).empty())
+            return DeleteStep::kept(uncheckedText());
+        bool sent = false;
+        bool cut = false;
+        tap.watch([&](const LogLine &line) {
+            const auto request = line.level == GP_LOG_DEBUG ? ptpRequestIn(line.text) : std::nullopt;
+            if (!request || request->code != PtpDeleteObject)
+                return false;
+            if (!request->params.empty() && request->params.front() == handle) {
+                sent = true;
+                return false;
+            }
+            cut = true;
+            for (const int fd : socketsTo(m_address.port))
+                ::shutdown(fd, SHUT_RDWR);
+            return false;
+        });
+        tap.clear();
+        {
+            const LibraryCall call;
+            gp_camera_file_delete(s.camera, facts.folderPath.toUtf8().constData(), facts.name.toUtf8().constData(),
+                                  s.context.get());
+        }
+        s.context.clear();
+        tap.watch({});
+        if (cut) {
+            qCWarning(lcDevice) << "libgphoto2 was about to delete another object than" << Qt::hex << handle
+                                << "for" << file->path() << "; the connection was cut before";
+            return DeleteStep::kept(moreThanOneText(), true);
+        }
+        if (!sent)
+            return DeleteStep::kept(changedText());
+        const PtpAnswer answer = ptpAnswerIn(tap.lines(), s.transport);
+        if (!answer.response)
+            return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
+        if (answer.response != PtpOk) {
+            qCWarning(lcDevice) << "the device refused to delete" << file->path() << "answering" << Qt::hex
+                                << *answer.response;
+            return DeleteStep::kept(refusedText());
+        }
+    }
+
+    // An OK is not yet a delete: some devices answer OK and keep the object.
+    const Exchange after = ask(PtpGetObjectInfo, {handle});
+    if (after.answer.response == PtpInvalidObjectHandle)
+        return withHandle({DeleteStep::Outcome::Deleted, {}, false, handle});
+    if (after.ok()) {
+        qCWarning(lcDevice) << "the device answered OK to deleting" << file->path() << "but still holds object"
+                            << Qt::hex << handle;
+        return DeleteStep::kept(tr("The device reported the file deleted but still holds it."));
+    }
+    if (!after.answered())
+        return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
+    return withHandle(
+        {DeleteStep::Outcome::Unknown, tr("The device did not confirm that the file was deleted."), false, handle});
 }
 
 void GPhotoCamera::finishDelete(PendingDelete &pending)
@@ -265,23 +567,27 @@ void GPhotoCamera::finishDelete(PendingDelete &pending)
 
 void GPhotoCamera::deleteTimedOut(const std::shared_ptr<PendingDelete> &pending)
 {
-    std::lock_guard guard(pending->mutex);
-    if (pending->finished)
-        return;
-    pending->abandoned = true;
-    qCWarning(lcDevice) << "a delete on" << m_identity.persistentId << "took longer than" << m_deleteTimeLimit.load()
-                        << "ms; leaving it and renewing the session";
-    // The stuck call keeps its own hold on the old session; the next
-    // request opens a new one on a new worker thread.
-    m_session.reset();
-    m_worker->abandonRunningTask();
-    for (const auto &item : pending->files) {
-        const auto &done = pending->result;
-        if (std::find(done.successful.begin(), done.successful.end(), item) == done.successful.end()
-            && std::find(done.failed.begin(), done.failed.end(), item) == done.failed.end())
-            pending->fail(item, tr("The device did not answer in time."));
+    std::shared_ptr<Session> stuck;
+    {
+        std::lock_guard guard(pending->mutex);
+        if (pending->finished)
+            return;
+        pending->abandoned = true;
+        qCWarning(lcDevice) << "a delete on" << m_identity.persistentId << "took longer than"
+                            << m_deleteTimeLimit.load() << "ms; leaving it and renewing the session";
+        // The stuck call keeps its own hold on the old session, which ends
+        // once that call returns; the next request opens a new one on a new
+        // worker thread.
+        stuck = std::move(m_session);
+        m_worker->abandonRunningTask();
+        for (const auto &item : pending->files) {
+            const auto &done = pending->result;
+            if (std::find(done.successful.begin(), done.successful.end(), item) == done.successful.end()
+                && std::find(done.failed.begin(), done.failed.end(), item) == done.failed.end())
+                pending->fail(item, tr("The device did not answer in time."));
+        }
+        finishDelete(*pending);
     }
-    finishDelete(*pending);
 }
 
 } // namespace ic::gphoto

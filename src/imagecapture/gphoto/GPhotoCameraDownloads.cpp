@@ -11,9 +11,7 @@ namespace ic::gphoto {
 
 namespace {
 
-// A PTP object info tells sizes in 32 bits: 0xFFFFFFFF stands for "4 GiB or
-// more", a size nobody knows.
-constexpr qint64 UnknownSize = 0xFFFFFFFF;
+constexpr qint64 UnknownSize = UnknownObjectSize;
 // Bytes asked for at a time when a file is read in parts.
 constexpr quint64 ReadPart = 8 << 20;
 
@@ -41,11 +39,27 @@ QString readFailedText()
 // so that the flush before the rename has little left to wait for.
 constexpr qint64 WritebackChunk = 8 << 20;
 
+// How many of the last bytes saved a delete compares with the device's.
+constexpr qsizetype TailLength = 256;
+
 struct DownloadSink {
-    SafeFileWriter *writer;
-    std::optional<Error> error;
+    SafeFileWriter *writer = nullptr;
+    std::optional<Error> error = {};
     qint64 written = 0;
     qint64 handedToDisk = 0;
+    bool keepTail = false;
+    QByteArray tail;
+
+    void noteTail(const char *data, qsizetype length)
+    {
+        if (length >= TailLength) {
+            tail = QByteArray(data + length - TailLength, TailLength);
+            return;
+        }
+        tail.append(data, length);
+        if (tail.size() > TailLength)
+            tail.remove(0, tail.size() - TailLength);
+    }
 };
 
 int writeToSink(void *priv, unsigned char *data, uint64_t *len)
@@ -58,6 +72,8 @@ int writeToSink(void *priv, unsigned char *data, uint64_t *len)
         return GP_ERROR_IO_WRITE;
     }
     sink->written += static_cast<qint64>(*len);
+    if (sink->keepTail)
+        sink->noteTail(reinterpret_cast<const char *>(data), static_cast<qsizetype>(*len));
     if (sink->written - sink->handedToDisk >= WritebackChunk) {
         ::sync_file_range(sink->writer->fd(), sink->handedToDisk, sink->written - sink->handedToDisk,
                           SYNC_FILE_RANGE_WRITE);
@@ -74,6 +90,7 @@ std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile>
     Session &s = *m_session;
     char byte = 0;
     uint64_t size = 1;
+    const LibraryCall call;
     const int result = gp_camera_file_read(s.camera, file->facts().folderPath.toUtf8().constData(),
                                            file->facts().name.toUtf8().constData(), GP_FILE_TYPE_NORMAL, offset,
                                            &byte, &size, s.context.get());
@@ -142,29 +159,62 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
         return completion({}, error);
 
+    // A run that deletes needs to know which object the device read, so that
+    // the delete names that one and no other. libgphoto2 names it only in the
+    // request it logs: the log is listened to until that request goes out,
+    // and not while the data comes.
+    {
+        std::lock_guard lock(m_mutex);
+        file->m_readObject.reset();
+    }
+    std::optional<LogTap> tap;
+    std::optional<quint32> readHandle;
+    if (ptp && options.deleteAfterwards) {
+        tap.emplace(LogTap::Depth::Requests,
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(m_deleteTimeLimit.load()));
+        tap->watch([&readHandle](const LogLine &line) {
+            const auto request = line.level == GP_LOG_DEBUG ? ptpRequestIn(line.text) : std::nullopt;
+            if (!request || request->params.empty()
+                || (request->code != PtpGetObject && request->code != PtpGetPartialObject
+                    && request->code != PtpGetPartialObject64))
+                return false;
+            readHandle = request->params.front();
+            return true;
+        });
+        if (!tap->listening())
+            qCWarning(lcDevice) << "could not listen for the object" << file->path()
+                                << "is read from; it will be kept on the device";
+    }
+
     // The driver streams the file through the handler into the writer, which
     // hashes it on the way: a large video never sits in memory.
-    DownloadSink sink{&writer, std::nullopt};
+    DownloadSink sink;
+    sink.writer = &writer;
+    sink.keepTail = tap.has_value();
     const QByteArray folder = file->facts().folderPath.toUtf8();
     const QByteArray name = file->facts().name.toUtf8();
     int result = GP_OK;
-    if (inParts) {
-        std::vector<unsigned char> part(ReadPart);
-        for (quint64 offset = 0; offset < quint64(listed) && result >= GP_OK && !sink.error;) {
-            uint64_t size = std::min<quint64>(ReadPart, quint64(listed) - offset);
-            result = gp_camera_file_read(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
-                                         offset, reinterpret_cast<char *>(part.data()), &size, s.context.get());
-            if (result < GP_OK || size == 0)
-                break;
-            writeToSink(&sink, part.data(), &size);
-            offset += size;
+    {
+        const LibraryCall call;
+        if (inParts) {
+            std::vector<unsigned char> part(ReadPart);
+            for (quint64 offset = 0; offset < quint64(listed) && result >= GP_OK && !sink.error;) {
+                uint64_t size = std::min<quint64>(ReadPart, quint64(listed) - offset);
+                result = gp_camera_file_read(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                             offset, reinterpret_cast<char *>(part.data()), &size, s.context.get());
+                if (result < GP_OK || size == 0)
+                    break;
+                writeToSink(&sink, part.data(), &size);
+                offset += size;
+            }
+        } else {
+            CameraFileHandler handler{};
+            handler.write = &writeToSink;
+            GPFile target(&handler, &sink);
+            result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
+                                        target.file, s.context.get());
         }
-    } else {
-        CameraFileHandler handler{};
-        handler.write = &writeToSink;
-        GPFile target(&handler, &sink);
-        result = gp_camera_file_get(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
-                                    target.file, s.context.get());
+        tap.reset();
     }
     if (sink.error) {
         writer.abandon();
@@ -191,6 +241,10 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     DownloadResult downloaded;
     if (auto error = writer.commit(&downloaded))
         return completion({}, error);
+    if (readHandle) {
+        std::lock_guard lock(m_mutex);
+        file->m_readObject = GPhotoFile::ReadObject{*readHandle, sink.written, sink.tail};
+    }
     completion(downloaded, std::nullopt);
 }
 

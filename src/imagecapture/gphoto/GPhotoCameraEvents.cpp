@@ -28,7 +28,9 @@ void GPhotoCamera::pollEvents()
     for (int i = 0; i < MaxEventsPerPoll; ++i) {
         CameraEventType type = GP_EVENT_TIMEOUT;
         void *data = nullptr;
-        const int result = gp_camera_wait_for_event(s.camera, i == 0 ? PollTimeoutMs : 0, &type, &data, s.context.get());
+        const int result = inLibrary([&] {
+            return gp_camera_wait_for_event(s.camera, i == 0 ? PollTimeoutMs : 0, &type, &data, s.context.get());
+        });
         if (result == GP_ERROR_NOT_SUPPORTED) {
             s.context.clear();
             s.eventsSupported = false;
@@ -76,7 +78,7 @@ void GPhotoCamera::pollEvents()
             break;
     }
     if (changed && m_session) {
-        gp_filesystem_reset(s.camera->fs);
+        inLibrary([&] { return gp_filesystem_reset(s.camera->fs); });
         synchronise();
     }
     if (!m_session) {

@@ -7,7 +7,9 @@
 #include "imagecapture/Logging.h"
 #include "imagecapture/SerialQueue.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
+#include "imagecapture/gphoto/GPhotoLibrary.h"
 #include "imagecapture/gphoto/GPhotoSupport.h"
+#include "imagecapture/gphoto/PtpLog.h"
 
 #include <QCoreApplication>
 
@@ -24,6 +26,10 @@ inline constexpr auto PollInterval = 250ms;
 inline constexpr int PollTimeoutMs = 40;
 inline constexpr int MaxEventsPerPoll = 64;
 inline constexpr int MaxPollFailures = 5;
+
+// A PTP object info tells sizes in 32 bits: 0xFFFFFFFF stands for "4 GiB or
+// more", a size nobody knows.
+inline constexpr qint64 UnknownObjectSize = 0xFFFFFFFF;
 
 inline QString tr(const char *text)
 {
@@ -61,11 +67,15 @@ struct GPhotoCamera::Session {
     Context context;
     bool isPtp = false;
     bool isNetwork = false;
+    PtpTransport transport = PtpTransport::Usb;
     bool eventsSupported = true;
     // The driver's raw-operation setting, read once per session (none on a
-    // driver without it): how a delete is checked with the device.
+    // driver without it): how a delete names its object and asks the device.
     CameraWidget *opcodeWidget = nullptr;
     bool opcodeWidgetLooked = false;
+
+    // The raw-operation setting, looked up on first use (GPhotoCameraDeletes.cpp).
+    CameraWidget *opcode();
 
     ~Session();
 };

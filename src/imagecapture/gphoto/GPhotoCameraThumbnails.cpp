@@ -70,8 +70,8 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
     // of a session that cannot go on. False to try the next kind.
     const auto tryKind = [&](CameraFileType type, const char *doing, auto &&toThumbnail) {
         GPFile got;
-        const int result =
-            gp_camera_file_get(s.camera, folder.constData(), name.constData(), type, got.file, s.context.get());
+        const int result = inLibrary(
+            [&] { return gp_camera_file_get(s.camera, folder.constData(), name.constData(), type, got.file, s.context.get()); });
         if (result >= GP_OK) {
             const char *data = nullptr;
             unsigned long size = 0;

@@ -1,9 +1,9 @@
 #include "imagecapture/gphoto/GPhotoSupport.h"
 
 #include "imagecapture/Logging.h"
+#include "imagecapture/gphoto/GPhotoLibrary.h"
 
 #include <QHash>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstring>
@@ -20,13 +20,6 @@ std::mutex &globalMutex()
 CameraAbilitiesList *abilitiesList()
 {
     static CameraAbilitiesList *list = [] {
-        // Some of the library's words are read (a device's refusal, an
-        // event's kind), and the rest go to the log or after ours in an
-        // error: they stay its English whatever the user's language, its
-        // catalogues pointed at a folder that cannot exist. This must come
-        // before the library's first use, which binds them for good.
-        gp_init_localedir("/dev/null");
-        gp_port_init_localedir("/dev/null");
         CameraAbilitiesList *l = nullptr;
         gp_abilities_list_new(&l);
         GPContext *context = gp_context_new();
@@ -39,6 +32,7 @@ CameraAbilitiesList *abilitiesList()
 
 std::optional<CameraAbilities> abilitiesForModel(const QString &model)
 {
+    const LibraryCall call;
     std::lock_guard lock(globalMutex());
     CameraAbilitiesList *list = abilitiesList();
     const int index = gp_abilities_list_lookup_model(list, model.toUtf8().constData());
@@ -160,22 +154,6 @@ Error Context::error(int result, const QString &whatFailed)
     m_lastError.clear();
     qCWarning(lcDevice).noquote() << whatFailed << "libgphoto2:" << detail << QStringLiteral("(%1)").arg(result);
     return Error{result, whatFailed};
-}
-
-std::optional<quint32> deleteObjectHandleIn(const char *logLine)
-{
-    static const char prefix[] = "Sending PTP_OC 0x100b ";
-    if (!logLine || std::strncmp(logLine, prefix, sizeof prefix - 1) != 0)
-        return std::nullopt;
-    // The operation's name is in parentheses too: the parameters are the
-    // group just before " request".
-    static const QRegularExpression params(QStringLiteral("\\(0x([0-9a-fA-F]{1,8})(?:,0x[0-9a-fA-F]{1,8})*\\) request"));
-    const auto match = params.match(QString::fromLatin1(logLine + sizeof prefix - 1));
-    if (!match.hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const quint32 handle = match.captured(1).toUInt(&ok, 16);
-    return ok ? std::optional<quint32>(handle) : std::nullopt;
 }
 
 } // namespace ic::gphoto

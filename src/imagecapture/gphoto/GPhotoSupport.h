@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to the libgphoto2 backend: the one place that knows about the
-// library's process-wide state.
+// Internal to the libgphoto2 backend: helpers shared by its parts. The
+// library's process-wide state is owned by GPhotoLibrary.h.
 
 #include "imagecapture/Error.h"
 
@@ -15,8 +15,9 @@
 namespace ic::gphoto {
 
 // libgphoto2 keeps process-wide state that is not thread-safe: the camera
-// driver and port driver lists, the settings file and the log handlers.
-// Every call that reaches that state runs under this lock.
+// driver and port driver lists and the settings file. Every call that
+// reaches that state runs under this lock, taken inside a LibraryCall
+// (GPhotoLibrary.h), never the other way round.
 std::mutex &globalMutex();
 
 // The abilities list of every camera driver, loaded once per process.
@@ -32,11 +33,6 @@ QString resultText(int result);
 // Whether an event that libgphoto2 reports as GP_EVENT_UNKNOWN, by the text
 // it gives for it, may have changed the files on the device.
 bool unknownEventChangesFiles(const char *text);
-
-// The object handle of a DeleteObject request, read from the debug line the
-// PTP driver logs as it sends one ("Sending PTP_OC 0x100b (...) (0x1f,0x0)
-// request..."): the library's API names files only by folder and name.
-std::optional<quint32> deleteObjectHandleIn(const char *logLine);
 
 // A GPContext that remembers the last error message the library gave.
 // Errors reach the log through it rather than through a libgphoto2 log

@@ -1,0 +1,157 @@
+#include "imagecapture/gphoto/GPhotoLibrary.h"
+
+#include <gphoto2/gphoto2-abilities-list.h>
+#include <gphoto2/gphoto2-port-info-list.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ic::gphoto {
+
+namespace {
+
+// Who is inside libgphoto2: any number of callers, or one tap alone. A tap
+// that waits keeps new callers out, so that it is not starved by a stream of
+// downloads on another camera.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int callers = 0; // threads inside the library, each counted once
+    bool tapped = false;
+    int tapsWaiting = 0;
+};
+
+Gate &gate()
+{
+    static Gate g;
+    return g;
+}
+
+// Per thread: how deep its LibraryCalls nest (a thread is counted among the
+// callers while it is above 0), and whether it holds the tap.
+thread_local int t_inside = 0;
+thread_local bool t_tapping = false;
+
+} // namespace
+
+void GPhotoLibrary::start()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gp_init_localedir("/dev/null");
+        gp_port_init_localedir("/dev/null");
+        std::signal(SIGPIPE, SIG_IGN);
+        keepStandardInputTaken();
+    });
+}
+
+void GPhotoLibrary::keepStandardInputTaken()
+{
+    if (::fcntl(0, F_GETFD) == -1 && errno == EBADF) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd > 0)
+            ::close(fd); // 0 was taken again meanwhile
+    }
+}
+
+namespace {
+// Before main(), so before any thread; see GPhotoLibrary.h.
+const bool startedBeforeMain = (GPhotoLibrary::start(), true);
+} // namespace
+
+LibraryCall::LibraryCall()
+{
+    if (t_inside++ > 0)
+        return;
+    Gate &g = gate();
+    std::unique_lock lock(g.mutex);
+    // A thread that holds the tap has the library to itself already.
+    if (!t_tapping)
+        g.changed.wait(lock, [&] { return !g.tapped && g.tapsWaiting == 0; });
+    ++g.callers;
+}
+
+LibraryCall::~LibraryCall()
+{
+    if (--t_inside > 0)
+        return;
+    Gate &g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        --g.callers;
+    }
+    g.changed.notify_all();
+}
+
+LogTap::LogTap(Depth depth, std::chrono::steady_clock::time_point deadline)
+    : m_depth(depth)
+{
+    Gate &g = gate();
+    std::unique_lock lock(g.mutex);
+    // A thread that is inside the library itself counts once among the
+    // callers; it waits for the others only.
+    const int own = t_inside > 0 ? 1 : 0;
+    ++g.tapsWaiting;
+    const bool alone = g.changed.wait_until(lock, deadline, [&] { return !g.tapped && g.callers == own; });
+    --g.tapsWaiting;
+    if (!alone) {
+        lock.unlock();
+        g.changed.notify_all(); // callers held back by this wait may go on
+        return;
+    }
+    g.tapped = true;
+    t_tapping = true;
+    lock.unlock();
+    m_id = gp_log_add_func(GP_LOG_DATA, &LogTap::onLog, this);
+    m_listening = m_id >= 0;
+    if (!m_listening)
+        stopListening();
+}
+
+LogTap::~LogTap()
+{
+    stopListening();
+}
+
+// The call being tapped holds a LibraryCall of its own, which counts the
+// thread among the callers for as long as it is inside the library.
+void LogTap::stopListening()
+{
+    if (m_id >= 0)
+        gp_log_remove_func(m_id);
+    m_id = -1;
+    m_listening = false;
+    if (!t_tapping)
+        return;
+    Gate &g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        g.tapped = false;
+    }
+    t_tapping = false;
+    g.changed.notify_all();
+}
+
+// Only the tapping thread is inside the library while the function is
+// installed, so this runs on that thread.
+void LogTap::onLog(GPLogLevel level, const char *, const char *text, void *data)
+{
+    auto *tap = static_cast<LogTap *>(data);
+    if (!tap->m_listening || !text)
+        return;
+    if (level == GP_LOG_DATA && tap->m_depth != Depth::Data)
+        return;
+    tap->m_lines.push_back(LogLine{int(level), std::string(text)});
+    // Removing the function from inside it is safe: the library's loop reads
+    // the count again after each call and finds none left.
+    if (tap->m_watcher && tap->m_watcher(tap->m_lines.back()))
+        tap->stopListening();
+}
+
+} // namespace ic::gphoto
