@@ -1,11 +1,14 @@
 #include "app/ZelkApp.h"
 #include "browser/DeviceDetailView.h"
 #include "imagecapture/gphoto/GPhotoBrowser.h"
+#include "imagecapture/gphoto/GPhotoLibrary.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    // Before any thread: libgphoto2's process-wide state (GPhotoLibrary.h).
+    ic::gphoto::GPhotoLibrary::start();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zelk"));
 

@@ -6,6 +6,8 @@
 #include "imagecapture/gphoto/GPhotoLibrary.h"
 #include "imagecapture/gphoto/PtpLog.h"
 
+#include <gphoto2/gphoto2-port-log.h>
+
 #include <QDateTime>
 #include <QTest>
 

@@ -2,6 +2,7 @@
 
 #include <gphoto2/gphoto2-abilities-list.h>
 #include <gphoto2/gphoto2-port-info-list.h>
+#include <gphoto2/gphoto2-port-log.h>
 
 #include <atomic>
 #include <cerrno>
@@ -89,6 +90,13 @@ LibraryCall::~LibraryCall()
     g.changed.notify_all();
 }
 
+struct LogTapAccess {
+    static void onLog(GPLogLevel level, const char *, const char *text, void *data)
+    {
+        static_cast<LogTap *>(data)->heard(int(level), text);
+    }
+};
+
 LogTap::LogTap(Depth depth, std::chrono::steady_clock::time_point deadline)
     : m_depth(depth)
 {
@@ -108,7 +116,7 @@ LogTap::LogTap(Depth depth, std::chrono::steady_clock::time_point deadline)
     g.tapped = true;
     t_tapping = true;
     lock.unlock();
-    m_id = gp_log_add_func(GP_LOG_DATA, &LogTap::onLog, this);
+    m_id = gp_log_add_func(GP_LOG_DATA, &LogTapAccess::onLog, this);
     m_listening = m_id >= 0;
     if (!m_listening)
         stopListening();
@@ -140,18 +148,17 @@ void LogTap::stopListening()
 
 // Only the tapping thread is inside the library while the function is
 // installed, so this runs on that thread.
-void LogTap::onLog(GPLogLevel level, const char *, const char *text, void *data)
+void LogTap::heard(int level, const char *text)
 {
-    auto *tap = static_cast<LogTap *>(data);
-    if (!tap->m_listening || !text)
+    if (!m_listening || !text)
         return;
-    if (level == GP_LOG_DATA && tap->m_depth != Depth::Data)
+    if (level == GP_LOG_DATA && m_depth != Depth::Data)
         return;
-    tap->m_lines.push_back(LogLine{int(level), std::string(text)});
+    m_lines.push_back(LogLine{level, std::string(text)});
     // Removing the function from inside it is safe: the library's loop reads
     // the count again after each call and finds none left.
-    if (tap->m_watcher && tap->m_watcher(tap->m_lines.back()))
-        tap->stopListening();
+    if (m_watcher && m_watcher(m_lines.back()))
+        stopListening();
 }
 
 } // namespace ic::gphoto

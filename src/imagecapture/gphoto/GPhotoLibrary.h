@@ -28,8 +28,6 @@
 // before any thread; main() calls it again (it does nothing the second time),
 // so that the order is written down where the program begins.
 
-#include <gphoto2/gphoto2-port-log.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -97,7 +95,8 @@ public:
     void watch(std::function<bool(const LogLine &)> watcher) { m_watcher = std::move(watcher); }
 
 private:
-    static void onLog(GPLogLevel level, const char *domain, const char *text, void *data);
+    friend struct LogTapAccess;
+    void heard(int level, const char *text);
     void stopListening();
 
     Depth m_depth;
