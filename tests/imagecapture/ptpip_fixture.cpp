@@ -67,6 +67,7 @@ enum : uint16_t {
     EcObjectAdded = 0x4002,
     EcObjectRemoved = 0x4003,
     EcStoreAdded = 0x4004,
+    EcStoreRemoved = 0x4005,
 };
 
 constexpr uint32_t AllHandles = 0xFFFFFFFF;
@@ -498,10 +499,7 @@ bool PtpIpPeer::removeObject(uint32_t handle)
         collectSubtree(handle, removed);
         for (uint32_t h : removed) {
             m_objects.erase(h);
-            m_deleteResponses.erase(h);
-            m_downloadResponses.erase(h);
-            m_downloadDrops.erase(h);
-            m_keptOnDelete.erase(h);
+            forgetScriptsLocked(h);
         }
         announce = !m_locked;
     }
@@ -571,6 +569,133 @@ void PtpIpPeer::keepOnDelete(uint32_t handle)
     m_keptOnDelete[handle] = true;
 }
 
+void PtpIpPeer::forgetScriptsLocked(uint32_t handle)
+{
+    m_deleteResponses.erase(handle);
+    m_downloadResponses.erase(handle);
+    m_downloadDrops.erase(handle);
+    m_keptOnDelete.erase(handle);
+    m_changesDuringDownload.erase(handle);
+    m_dataPhases.erase(handle);
+}
+
+void PtpIpPeer::removeStorage()
+{
+    uint32_t storage;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_storageRemoved)
+            return;
+        m_storageRemoved = true;
+        storage = m_storageId;
+    }
+    sendEvent(EcStoreRemoved, storage);
+}
+
+std::map<uint32_t, uint32_t> PtpIpPeer::restoreStorage(std::optional<uint32_t> storageId, bool renumber)
+{
+    std::map<uint32_t, uint32_t> renumbered;
+    uint32_t storage;
+    {
+        std::lock_guard lock(m_mutex);
+        if (storageId)
+            m_storageId = *storageId;
+        storage = m_storageId;
+        m_storageRemoved = false;
+        if (renumber && !m_objects.empty()) {
+            // New handles go out from the last object to the first, so that
+            // the device's listing order changes too.
+            for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+                renumbered[it->first] = m_nextHandle++;
+            auto moved = [&renumbered](uint32_t h) {
+                const auto it = renumbered.find(h);
+                return it == renumbered.end() ? h : it->second;
+            };
+            std::map<uint32_t, Object> objects;
+            for (auto &[handle, o] : m_objects) {
+                o.handle = moved(handle);
+                o.parent = moved(o.parent);
+                objects.emplace(o.handle, std::move(o));
+            }
+            m_objects = std::move(objects);
+            auto remap = [&moved](auto &scripts) {
+                std::remove_reference_t<decltype(scripts)> out;
+                for (auto &[h, v] : scripts)
+                    out.emplace(moved(h), std::move(v));
+                scripts = std::move(out);
+            };
+            remap(m_deleteResponses);
+            remap(m_downloadResponses);
+            remap(m_downloadDrops);
+            remap(m_keptOnDelete);
+            remap(m_changesDuringDownload);
+            remap(m_dataPhases);
+            std::map<std::pair<uint16_t, uint32_t>, std::chrono::milliseconds> late;
+            for (const auto &[key, delay] : m_lateAnswers)
+                late[{key.first, moved(key.second)}] = delay;
+            m_lateAnswers = std::move(late);
+            std::set<std::pair<uint16_t, uint32_t>> drops;
+            for (const auto &key : m_dropsAfterAnswer)
+                drops.insert({key.first, moved(key.second)});
+            m_dropsAfterAnswer = std::move(drops);
+        }
+    }
+    sendEvent(EcStoreAdded, storage);
+    return renumbered;
+}
+
+uint32_t PtpIpPeer::storageId() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_storageId;
+}
+
+void PtpIpPeer::renameObject(uint32_t handle, const std::string &name)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_objects.find(handle); it != m_objects.end())
+        it->second.name = name;
+}
+
+void PtpIpPeer::changeObject(uint32_t handle, std::vector<uint8_t> data, std::optional<std::string> modificationDate,
+                             bool keepInfo)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_objects.find(handle);
+    if (it == m_objects.end())
+        return;
+    Object &o = it->second;
+    if (keepInfo && !o.infoSize)
+        o.infoSize = o.size();
+    if (!keepInfo) {
+        o.infoSize.reset();
+        if (modificationDate)
+            o.modificationDate = *modificationDate;
+    }
+    o.data = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    o.generatedSize = 0;
+}
+
+void PtpIpPeer::changeDuringDownload(uint32_t handle, uint64_t afterBytes, std::vector<uint8_t> data,
+                                     std::string modificationDate)
+{
+    std::lock_guard lock(m_mutex);
+    m_changesDuringDownload[handle] = PendingChange{afterBytes, 0, std::move(data), std::move(modificationDate)};
+}
+
+void PtpIpPeer::setDataPhase(uint32_t handle, std::optional<uint64_t> announcedLength,
+                             std::optional<uint64_t> sentLength)
+{
+    std::lock_guard lock(m_mutex);
+    m_dataPhases[handle] = {announcedLength, sentLength};
+}
+
+std::vector<uint32_t> PtpIpPeer::deleteRequests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_deleteRequests;
+}
+
 void PtpIpPeer::setCapabilities(const Capabilities &capabilities)
 {
     std::lock_guard lock(m_mutex);
@@ -617,7 +742,12 @@ void PtpIpPeer::unlock()
             return;
         m_locked = false;
     }
-    sendEvent(EcStoreAdded, StorageId);
+    uint32_t storage;
+    {
+        std::lock_guard lock(m_mutex);
+        storage = m_storageId;
+    }
+    sendEvent(EcStoreAdded, storage);
 }
 
 int PtpIpPeer::operationCount(uint16_t operation) const
@@ -694,19 +824,110 @@ void PtpIpPeer::generatedBytes(uint64_t offset, uint8_t *out, size_t size)
 bool PtpIpPeer::visibleLocked(const Object &) const
 {
     // Every object lives in the real storage, which a locked phone hides.
-    return !m_locked;
+    return !m_locked && !m_storageRemoved;
 }
 
 std::vector<uint32_t> PtpIpPeer::visibleStoragesLocked() const
 {
+    if (!m_locked && !m_storageRemoved)
+        return {m_storageId};
     if (!m_locked)
-        return {StorageId};
+        return {};
     if (m_placeholderStorage)
         return {LockedStorageId};
     return {};
 }
 
 // ---------------------------------------------------------------- operations
+
+PtpIpPeer::Reply PtpIpPeer::deleteEveryObjectLocked(uint16_t format)
+{
+    // DeleteObject(0xFFFFFFFF) asks for every object on the device (of one
+    // format, if the second parameter names one). What the device refuses
+    // stays, and so does every folder that still holds something.
+    Reply r;
+    uint16_t refusal = 0;
+    int deleted = 0;
+    std::vector<uint32_t> order;
+    for (const auto &[handle, o] : m_objects)
+        if (visibleLocked(o))
+            order.push_back(handle);
+    // Children before their folders: a folder goes once it is empty.
+    std::vector<uint32_t> subtreeOrder;
+    for (uint32_t h : order)
+        if (m_objects.at(h).parent == 0)
+            collectSubtree(h, subtreeOrder);
+    for (uint32_t handle : subtreeOrder) {
+        const Object &o = m_objects.at(handle);
+        if (format != 0 && format != 0xFFFF && o.format != format)
+            continue;
+        if (o.folder) {
+            const bool empty = std::none_of(m_objects.begin(), m_objects.end(),
+                                            [handle](const auto &entry) { return entry.second.parent == handle; });
+            if (!empty)
+                continue;
+        } else {
+            auto scripted = m_deleteResponses.find(handle);
+            if (scripted == m_deleteResponses.end())
+                scripted = m_deleteResponses.find(AllHandles);
+            if (scripted != m_deleteResponses.end() && scripted->second != ResponseOk) {
+                refusal = refusal ? refusal : scripted->second;
+                continue;
+            }
+            if (m_keptOnDelete.count(handle))
+                continue;
+        }
+        m_objects.erase(handle);
+        forgetScriptsLocked(handle);
+        ++deleted;
+    }
+    if (refusal)
+        r.code = deleted ? ResponsePartialDeletion : refusal;
+    return r;
+}
+
+void PtpIpPeer::fillRead(ObjectRead &read, uint64_t pos, uint8_t *out, size_t size)
+{
+    auto copy = [&read](uint64_t at, uint8_t *to, size_t n) {
+        const uint64_t have = read.generatedSize ? read.generatedSize : read.data ? read.data->size() : 0;
+        const size_t inside = at < have ? size_t(std::min<uint64_t>(n, have - at)) : 0;
+        if (inside && read.generatedSize)
+            generatedBytes(at, to, inside);
+        else if (inside)
+            std::memcpy(to, read.data->data() + at, inside);
+        // Past the object's end: bytes that belong to no object.
+        for (size_t i = inside; i < n; ++i)
+            to[i] = uint8_t(0xA5 ^ ((at + i) * 37));
+    };
+    if (read.handle) {
+        std::lock_guard lock(m_mutex);
+        const auto change = m_changesDuringDownload.find(read.handle);
+        if (change != m_changesDuringDownload.end()) {
+            PendingChange &c = change->second;
+            const uint64_t before = c.afterBytes > c.gone ? c.afterBytes - c.gone : 0;
+            if (before >= size) {
+                c.gone += size;
+            } else {
+                copy(read.offset + pos, out, size_t(before));
+                auto data = std::make_shared<const std::vector<uint8_t>>(std::move(c.data));
+                if (const auto it = m_objects.find(read.handle); it != m_objects.end()) {
+                    it->second.data = data;
+                    it->second.generatedSize = 0;
+                    it->second.infoSize.reset();
+                    it->second.modificationDate = c.modificationDate;
+                }
+                trace("object %u changes after %llu bytes of its data went out", read.handle,
+                      static_cast<unsigned long long>(c.afterBytes));
+                m_changesDuringDownload.erase(change);
+                read.data = std::move(data);
+                read.generatedSize = 0;
+                copy(read.offset + pos + before, out + before, size_t(size - before));
+                return;
+            }
+        }
+    }
+    copy(read.offset + pos, out, size);
+}
 
 PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &p)
 {
@@ -725,7 +946,7 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         return &it->second;
     };
     const std::vector<uint32_t> storages = visibleStoragesLocked();
-    const bool realStorageShown = std::find(storages.begin(), storages.end(), StorageId) != storages.end();
+    const bool realStorageShown = std::find(storages.begin(), storages.end(), m_storageId) != storages.end();
 
     switch (code) {
     case OpGetDeviceInfo: {
@@ -746,7 +967,7 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         if (m_capabilities.partialObject64)
             operations.push_back(OpGetPartialObject64);
         w.u16Array(operations);
-        w.u16Array({EcObjectAdded, EcObjectRemoved, EcStoreAdded});
+        w.u16Array({EcObjectAdded, EcObjectRemoved, EcStoreAdded, EcStoreRemoved});
         w.u16Array({}); // device properties
         w.u16Array({}); // capture formats
         w.u16Array({FormatUndefined, FormatAssociation, FormatMov, FormatJpeg});
@@ -817,7 +1038,7 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
             }
         }
         std::vector<uint32_t> handles;
-        if (realStorageShown && (storage == AllHandles || storage == StorageId)) {
+        if (realStorageShown && (storage == AllHandles || storage == m_storageId)) {
             for (const auto &[handle, o] : m_objects) {
                 if (parent == AllHandles && o.parent != 0)
                     continue;
@@ -844,11 +1065,11 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         }
         r.hasData = true;
         Writer w(r.data);
-        w.u32(StorageId);
+        w.u32(m_storageId);
         w.u16(o->format);
         w.u16(0); // no protection: whether a delete succeeds is the device's answer
         // A device tells 0xFFFFFFFF for an object of 4 GiB or more.
-        w.u32(o->reportedSize ? *o->reportedSize : uint32_t(std::min<uint64_t>(o->size(), 0xFFFFFFFF)));
+        w.u32(o->reportedSize ? *o->reportedSize : uint32_t(std::min<uint64_t>(o->listedSize(), 0xFFFFFFFF)));
         w.u16(o->thumbnail ? FormatJpeg : 0);
         w.u32(o->thumbnail ? uint32_t(o->thumbnail->size()) : 0);
         w.u32(o->thumbnail ? o->thumbWidth : 0);
@@ -885,27 +1106,38 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         }
         if (const auto drop = m_downloadDrops.find(o->handle); drop != m_downloadDrops.end())
             r.dropAfter = drop->second;
-        r.hasData = true;
         const uint64_t size = o->size();
         uint64_t offset = 0, length = size;
-        if (code == OpGetPartialObject) {
-            offset = std::min<uint64_t>(param(1), size);
-            length = std::min<uint64_t>(param(2), size - offset);
-            r.params = {uint32_t(length)};
-        } else if (code == OpGetPartialObject64) {
-            offset = std::min<uint64_t>(uint64_t(param(1)) | uint64_t(param(2)) << 32, size);
-            length = std::min<uint64_t>(param(3), size - offset);
-            r.params = {uint32_t(length)};
+        if (code == OpGetPartialObject || code == OpGetPartialObject64) {
+            offset = code == OpGetPartialObject ? param(1) : uint64_t(param(1)) | uint64_t(param(2)) << 32;
+            const uint32_t wanted = code == OpGetPartialObject ? param(2) : param(3);
+            // The standard allows this: a read that starts at the object's
+            // end gets an empty data phase, and one that starts past it is
+            // refused with Invalid Parameter.
+            if (offset > size) {
+                r.code = RcInvalidParameter;
+                return r;
+            }
+            length = std::min<uint64_t>(wanted, size - offset);
         }
-        if (o->generatedSize) {
-            r.generated = true;
-            r.generatedOffset = offset;
-            r.generatedLength = length;
-        } else {
-            r.blob = o->data;
-            r.blobOffset = size_t(offset);
-            r.blobLength = size_t(length);
+        ObjectRead read;
+        read.handle = o->handle;
+        read.offset = offset;
+        read.announced = read.sent = length;
+        if (const auto phase = m_dataPhases.find(o->handle); phase != m_dataPhases.end()) {
+            // Whole-object lengths, seen through the window this read asks for.
+            const uint64_t window = code == OpGetObject ? UINT64_MAX : (code == OpGetPartialObject ? param(2) : param(3));
+            auto clip = [&](uint64_t total) { return total > offset ? std::min(window, total - offset) : 0; };
+            if (phase->second.first)
+                read.announced = clip(*phase->second.first);
+            read.sent = phase->second.second ? clip(*phase->second.second) : read.announced;
         }
+        read.data = o->data;
+        read.generatedSize = o->generatedSize;
+        r.hasData = true;
+        if (code != OpGetObject)
+            r.params = {uint32_t(std::min<uint64_t>(read.sent, 0xFFFFFFFF))};
+        r.read = std::move(read);
         return r;
     }
     case OpGetThumb: {
@@ -919,8 +1151,10 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
             return r;
         }
         r.hasData = true;
-        r.blob = o->thumbnail;
-        r.blobLength = o->thumbnail->size();
+        ObjectRead read;
+        read.data = o->thumbnail;
+        read.announced = read.sent = o->thumbnail->size();
+        r.read = std::move(read);
         return r;
     }
     case OpGetObjectPropList: {
@@ -947,11 +1181,11 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
             w.u16(type);
         };
         entry(PropStorageId, TypeUint32);
-        w.u32(StorageId);
+        w.u32(m_storageId);
         entry(PropObjectFormat, TypeUint16);
         w.u16(o->format);
         entry(PropObjectSize, TypeUint64);
-        w.u64(o->size());
+        w.u64(o->listedSize());
         entry(PropObjectFileName, TypeString);
         w.string(o->name);
         entry(PropParentObject, TypeUint32);
@@ -960,10 +1194,9 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
     }
     case OpDeleteObject: {
         const uint32_t handle = param(0);
-        if (handle == AllHandles) {
-            r.code = RcParameterNotSupported;
-            return r;
-        }
+        m_deleteRequests.push_back(handle);
+        if (handle == AllHandles)
+            return deleteEveryObjectLocked(uint16_t(param(1)));
         const Object *o = findVisible(handle);
         if (!o) {
             r.code = RcInvalidObjectHandle;
@@ -984,7 +1217,7 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         if (m_keptOnDelete.count(handle))
             return r; // answered OK, kept all the same
         m_objects.erase(handle);
-        m_deleteResponses.erase(handle);
+        forgetScriptsLocked(handle);
         return r;
     }
     default:
@@ -1116,7 +1349,7 @@ void PtpIpPeer::run()
             LateReply late = std::move(*m_late);
             m_late.reset();
             trace("late answer to transaction %u goes out now", late.transactionId);
-            if (!sendReply(late.transactionId, late.reply))
+            if (!sendReply(late.transactionId, std::move(late.reply)))
                 closeClient();
         }
         if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand())
@@ -1322,53 +1555,42 @@ bool PtpIpPeer::serveCommand()
         m_late = LateReply{std::chrono::steady_clock::now() + reply.delay, transactionId, std::move(reply)};
         return true;
     }
-    const bool ok = sendReply(transactionId, reply);
+    const bool ok = sendReply(transactionId, std::move(reply));
     const auto spent = std::chrono::steady_clock::now() - started - m_paced;
     std::lock_guard lock(m_mutex);
     m_busy += spent;
     return ok && !dropAfterAnswer;
 }
 
-bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
+bool PtpIpPeer::sendReply(uint32_t transactionId, Reply reply)
 {
     std::vector<uint8_t> out;
     Writer w(out);
-    if (reply.hasData && reply.generated) {
-        const uint64_t total = reply.generatedLength;
+    if (reply.hasData) {
+        const uint64_t announced = reply.read ? reply.read->announced : reply.data.size();
+        const uint64_t total = reply.read ? reply.read->sent : reply.data.size();
         size_t at = beginPacket(w, StartData);
         w.u32(transactionId);
-        w.u64(total);
+        w.u64(announced);
         finishPacket(w, at);
-        if (!writeFully(m_commandFd, out.data(), out.size()))
-            return false;
-        out.clear();
-        std::vector<uint8_t> chunkData(std::min<uint64_t>(DataChunk, std::max<uint64_t>(total, 1)));
-        for (uint64_t sent = 0; sent < total || total == 0;) {
-            const size_t chunk = size_t(std::min<uint64_t>(DataChunk, total - sent));
-            generatedBytes(reply.generatedOffset + sent, chunkData.data(), chunk);
-            std::vector<uint8_t> header;
-            Writer hw(header);
-            hw.u32(uint32_t(12 + chunk));
-            hw.u32(sent + chunk == total ? EndData : DataPacket);
-            hw.u32(transactionId);
-            if (!writeVec(m_commandFd, header.data(), header.size(), chunkData.data(), chunk))
-                return false;
-            sent += chunk;
-            if (total == 0)
-                break;
-        }
-    } else if (reply.hasData) {
-        const uint8_t *bytes = reply.blob ? reply.blob->data() + reply.blobOffset : reply.data.data();
-        const size_t total = reply.blob ? reply.blobLength : reply.data.size();
-        size_t at = beginPacket(w, StartData);
-        w.u32(transactionId);
-        w.u64(total);
-        finishPacket(w, at);
+        auto bytesAt = [&reply](uint64_t pos, size_t n, std::vector<uint8_t> &buffer) -> const uint8_t * {
+            if (!reply.read)
+                return reply.data.data() + pos;
+            buffer.resize(n);
+            return buffer.data();
+        };
+        std::vector<uint8_t> buffer;
+        auto fill = [&](uint64_t pos, size_t n) {
+            const uint8_t *p = bytesAt(pos, n, buffer);
+            if (reply.read)
+                fillRead(*reply.read, pos, buffer.data(), n);
+            return p;
+        };
         if (reply.dropAfter) {
-            const size_t part = std::min(*reply.dropAfter, total);
+            const size_t part = size_t(std::min<uint64_t>(*reply.dropAfter, total));
             at = beginPacket(w, DataPacket);
             w.u32(transactionId);
-            w.bytes(bytes, part);
+            w.bytes(fill(0, part), part);
             finishPacket(w, at);
             writeFully(m_commandFd, out.data(), out.size());
             return false; // the connection ends here
@@ -1377,27 +1599,30 @@ bool PtpIpPeer::sendReply(uint32_t transactionId, const Reply &reply)
             // Small replies go out in one write: data and response together.
             at = beginPacket(w, EndData);
             w.u32(transactionId);
-            w.bytes(bytes, total);
+            w.bytes(fill(0, size_t(total)), size_t(total));
             finishPacket(w, at);
         } else {
             if (!writeFully(m_commandFd, out.data(), out.size()))
                 return false;
             out.clear();
-            for (size_t sent = 0; sent < total;) {
-                const size_t chunk = std::min(DataChunk, total - sent);
-                pace(sent);
+            for (uint64_t sent = 0; sent < total;) {
+                const size_t chunk = size_t(std::min<uint64_t>(DataChunk, total - sent));
+                pace(size_t(sent));
+                const uint8_t *p = fill(sent, chunk);
                 std::vector<uint8_t> header;
                 Writer hw(header);
                 hw.u32(uint32_t(12 + chunk));
                 hw.u32(sent + chunk == total ? EndData : DataPacket);
                 hw.u32(transactionId);
-                if (!writeVec(m_commandFd, header.data(), header.size(), bytes + sent, chunk))
+                if (!writeVec(m_commandFd, header.data(), header.size(), p, chunk))
                     return false;
                 sent += chunk;
             }
         }
+        pace(size_t(total));
+    } else {
+        pace(0);
     }
-    pace(reply.hasData ? (reply.blob ? reply.blobLength : reply.data.size()) : 0);
     const size_t at = beginPacket(w, CommandResponse);
     w.u16(reply.code);
     w.u32(transactionId);

@@ -48,6 +48,9 @@ public:
     static constexpr uint16_t ResponseObjectWriteProtected = 0x200D;
     static constexpr uint16_t ResponseAccessDenied = 0x200F;
     static constexpr uint16_t ResponseDeviceBusy = 0x2019;
+    static constexpr uint16_t ResponseInvalidObjectHandle = 0x2009;
+    static constexpr uint16_t ResponsePartialDeletion = 0x2012;
+    static constexpr uint16_t ResponseInvalidParameter = 0x201D;
 
     // Operation codes, for operationCount().
     static constexpr uint16_t OpGetDeviceInfo = 0x1001;
@@ -176,6 +179,37 @@ public:
     // A DeleteObject of this object is answered OK, but the object stays.
     void keepOnDelete(uint32_t handle);
 
+    // The storage goes away, announced by StoreRemoved: its objects are kept
+    // but nothing shows them until restoreStorage().
+    void removeStorage();
+    // The storage comes back, announced by StoreAdded: under storageId (unset:
+    // the ID it had). With renumber, every object gets a new handle, never one
+    // used before, handed out in an order that differs from the old one, so
+    // that an old handle names nothing. Returns each old handle's new one.
+    std::map<uint32_t, uint32_t> restoreStorage(std::optional<uint32_t> storageId = {}, bool renumber = false);
+    uint32_t storageId() const;
+    // Renames an object quietly (no event), as a device may.
+    void renameObject(uint32_t handle, const std::string &name);
+    // Replaces an object's bytes, quietly. Its object info (size, and the
+    // modification date if given) follows, unless keepInfo: then the info
+    // keeps telling the old size and dates.
+    void changeObject(uint32_t handle, std::vector<uint8_t> data,
+                      std::optional<std::string> modificationDate = {}, bool keepInfo = false);
+    // While the object is read (GetObject, GetPartialObject), once afterBytes
+    // of its data have gone out in all, its bytes become "data" and its info
+    // (size, modification date) changes with them: the rest of that read and
+    // every later read see the new bytes. Once per call.
+    void changeDuringDownload(uint32_t handle, uint64_t afterBytes, std::vector<uint8_t> data,
+                              std::string modificationDate);
+    // Data phases of GetObject and GetPartialObject for this object: the
+    // container announces announcedLength bytes (unset: the true length) and
+    // the peer sends sentLength bytes of the object's data (unset: the
+    // announced length), padded with pattern bytes past the object's end; so
+    // the two may disagree with each other and with the listed size. For
+    // partial reads both count from the object's start.
+    void setDataPhase(uint32_t handle, std::optional<uint64_t> announcedLength,
+                      std::optional<uint64_t> sentLength);
+
     // What the device offers besides plain PTP: partial reads (GetPartialObject,
     // on by default), MTP object property lists with a 64-bit object size,
     // Android's 64-bit partial reads, and the vendor extension ID it tells.
@@ -208,6 +242,8 @@ public:
     // --- observation
 
     int operationCount(uint16_t operation) const;
+    // Every DeleteObject received, in order: the handle it asked for.
+    std::vector<uint32_t> deleteRequests() const;
     int sessionsOpened() const;
     bool sessionOpen() const;
     // Waits (bounded) until a client has opened a session and its event channel.
@@ -240,10 +276,27 @@ private:
         std::string captureDate;
         std::string modificationDate;
         std::optional<uint32_t> reportedSize;
+        // The size the info tells while it lags behind a change of the bytes.
+        std::optional<uint64_t> infoSize;
         uint64_t generatedSize = 0;
         uint16_t format = FormatUndefined;
         uint64_t size() const { return generatedSize ? generatedSize : data ? data->size() : 0; }
+        uint64_t listedSize() const { return infoSize ? *infoSize : size(); }
         uint32_t thumbWidth = 0, thumbHeight = 0, width = 0, height = 0;
+    };
+
+    // A data phase of an object's (or a thumbnail's) bytes, made as it is
+    // sent: large payloads are not copied, and generated ones cost no memory.
+    struct ObjectRead
+    {
+        uint32_t handle = 0; // 0: a thumbnail, which nothing changes midway
+        uint64_t offset = 0; // in the object, of the data phase's first byte
+        uint64_t announced = 0;
+        uint64_t sent = 0;
+        // The bytes as they were when the read began; a change during the
+        // read replaces them.
+        std::shared_ptr<const std::vector<uint8_t>> data;
+        uint64_t generatedSize = 0;
     };
 
     struct Reply
@@ -251,15 +304,8 @@ private:
         uint16_t code = ResponseOk;
         std::vector<uint32_t> params;
         bool hasData = false;
-        std::vector<uint8_t> data;
-        // Large payloads are sent from the shared bytes, not copied.
-        std::shared_ptr<const std::vector<uint8_t>> blob;
-        size_t blobOffset = 0;
-        size_t blobLength = 0;
-        // Data made by generatedBytes() as it is sent.
-        uint64_t generatedOffset = 0;
-        uint64_t generatedLength = 0;
-        bool generated = false;
+        std::vector<uint8_t> data; // unless "read" is set
+        std::optional<ObjectRead> read;
         std::optional<size_t> dropAfter; // bytes of data before the connection ends
         std::chrono::milliseconds delay{0}; // held back this long before it is sent
     };
@@ -270,7 +316,7 @@ private:
     void closeClient();
     void readEventChannel();
     Reply execute(uint16_t code, const std::vector<uint32_t> &p);
-    bool sendReply(uint32_t transactionId, const Reply &reply);
+    bool sendReply(uint32_t transactionId, Reply reply);
     void sendEvent(uint16_t code, uint32_t param);
 
     // Under m_mutex:
@@ -279,6 +325,12 @@ private:
     bool visibleLocked(const Object &o) const;
     std::vector<uint32_t> visibleStoragesLocked() const;
     void collectSubtree(uint32_t handle, std::vector<uint32_t> &out) const;
+    void forgetScriptsLocked(uint32_t handle);
+    Reply deleteEveryObjectLocked(uint16_t format);
+
+    // Serving thread: the bytes of a read at "pos" (from the data phase's
+    // start), applying a change scripted to happen during the download.
+    void fillRead(ObjectRead &read, uint64_t pos, uint8_t *out, size_t size);
 
     bool readFully(int fd, void *buf, size_t len, int timeoutMs) const;
     bool writeFully(int fd, const void *buf, size_t len) const;
@@ -304,6 +356,18 @@ private:
     };
     std::optional<LateReply> m_late;
     std::map<uint32_t, bool> m_keptOnDelete;
+    struct PendingChange
+    {
+        uint64_t afterBytes = 0;
+        uint64_t gone = 0;
+        std::vector<uint8_t> data;
+        std::string modificationDate;
+    };
+    std::map<uint32_t, PendingChange> m_changesDuringDownload;
+    std::map<uint32_t, std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> m_dataPhases;
+    std::vector<uint32_t> m_deleteRequests;
+    uint32_t m_storageId = StorageId;
+    bool m_storageRemoved = false;
     Capabilities m_capabilities;
     std::map<uint16_t, int> m_operationCounts;
     Identity m_identity;

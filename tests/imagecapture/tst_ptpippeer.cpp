@@ -15,9 +15,16 @@
 
 #include <gphoto2/gphoto2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -41,6 +48,214 @@ PtpIpPeer::File makeFile(const std::string &name, size_t size, uint32_t seed)
     f.data = PtpIpPeer::patternBytes(size, seed);
     return f;
 }
+
+// A bare PTP/IP initiator: the peer's answers as they go over the wire,
+// lengths and all, where libgphoto2 would hide or judge them.
+class RawClient
+{
+public:
+    struct Answer
+    {
+        uint16_t code = 0;
+        std::vector<uint32_t> params;
+        bool hadData = false;
+        uint64_t announced = 0;
+        std::vector<uint8_t> data;
+    };
+
+    struct ObjectInfo
+    {
+        uint32_t storage = 0;
+        uint32_t size = 0;
+        uint32_t parent = 0;
+        std::u16string name;
+        std::string captureDate;
+        std::string modificationDate;
+    };
+
+    ~RawClient()
+    {
+        for (int fd : {m_command, m_event})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Connects both channels and opens a session.
+    bool open(uint16_t port)
+    {
+        m_command = connectTo(port);
+        if (m_command < 0)
+            return false;
+        std::vector<uint8_t> init(16, 0x11); // GUID
+        for (char c : std::string("raw"))
+            put16(init, uint16_t(c));
+        put16(init, 0);
+        put32(init, 0x00010000);
+        uint32_t type = 0;
+        std::vector<uint8_t> payload;
+        if (!sendPacket(m_command, 1, init) || !readPacket(m_command, type, payload) || type != 2 || payload.size() < 4)
+            return false;
+        m_event = connectTo(port);
+        std::vector<uint8_t> event;
+        put32(event, get32(payload.data()));
+        if (m_event < 0 || !sendPacket(m_event, 3, event) || !readPacket(m_event, type, payload) || type != 4)
+            return false;
+        return transact(0x1002, {1}).code == PtpIpPeer::ResponseOk;
+    }
+
+    Answer transact(uint16_t operation, const std::vector<uint32_t> &params)
+    {
+        Answer answer;
+        std::vector<uint8_t> request;
+        put32(request, 1); // expects data, if any
+        put16(request, operation);
+        put32(request, ++m_transaction);
+        for (uint32_t p : params)
+            put32(request, p);
+        if (!sendPacket(m_command, 6, request))
+            return answer;
+        for (;;) {
+            uint32_t type = 0;
+            std::vector<uint8_t> payload;
+            if (!readPacket(m_command, type, payload))
+                return answer;
+            if (type == 9 && payload.size() >= 12) { // start data
+                answer.hadData = true;
+                answer.announced = uint64_t(get32(payload.data() + 4)) | uint64_t(get32(payload.data() + 8)) << 32;
+            } else if ((type == 10 || type == 12) && payload.size() >= 4) {
+                answer.data.insert(answer.data.end(), payload.begin() + 4, payload.end());
+            } else if (type == 7 && payload.size() >= 6) { // response
+                answer.code = uint16_t(payload[0] | payload[1] << 8);
+                for (size_t at = 6; at + 4 <= payload.size(); at += 4)
+                    answer.params.push_back(get32(payload.data() + at));
+                return answer;
+            }
+        }
+    }
+
+    std::optional<ObjectInfo> objectInfo(uint32_t handle)
+    {
+        const Answer a = transact(0x1008, {handle});
+        if (a.code != PtpIpPeer::ResponseOk || a.data.size() < 53)
+            return std::nullopt;
+        const uint8_t *d = a.data.data();
+        ObjectInfo info;
+        info.storage = get32(d);
+        info.size = get32(d + 8);
+        info.parent = get32(d + 38);
+        size_t at = 52;
+        auto string = [&]() {
+            std::u16string units;
+            const size_t count = at < a.data.size() ? d[at++] : 0;
+            for (size_t i = 0; i < count && at + 2 <= a.data.size(); ++i, at += 2)
+                units.push_back(char16_t(d[at] | d[at + 1] << 8));
+            if (!units.empty() && units.back() == 0)
+                units.pop_back();
+            return units;
+        };
+        info.name = string();
+        const auto narrow = [](const std::u16string &u) { return QString::fromStdU16String(u).toStdString(); };
+        info.captureDate = narrow(string());
+        info.modificationDate = narrow(string());
+        return info;
+    }
+
+    // The next event on the event channel: its code and first parameter.
+    std::optional<std::pair<uint16_t, uint32_t>> event()
+    {
+        uint32_t type = 0;
+        std::vector<uint8_t> payload;
+        if (!readPacket(m_event, type, payload) || type != 8 || payload.size() < 10)
+            return std::nullopt;
+        return std::pair{uint16_t(payload[0] | payload[1] << 8), get32(payload.data() + 6)};
+    }
+
+    std::vector<uint32_t> storages()
+    {
+        const Answer a = transact(0x1004, {});
+        std::vector<uint32_t> out;
+        for (size_t at = 4; at + 4 <= a.data.size(); at += 4)
+            out.push_back(get32(a.data.data() + at));
+        return out;
+    }
+
+    std::vector<uint32_t> handles(uint32_t storage, uint32_t parent)
+    {
+        const Answer a = transact(0x1007, {storage, 0, parent});
+        std::vector<uint32_t> out;
+        for (size_t at = 4; at + 4 <= a.data.size(); at += 4)
+            out.push_back(get32(a.data.data() + at));
+        return out;
+    }
+
+private:
+    static void put16(std::vector<uint8_t> &out, uint16_t v)
+    {
+        out.push_back(uint8_t(v));
+        out.push_back(uint8_t(v >> 8));
+    }
+    static void put32(std::vector<uint8_t> &out, uint32_t v)
+    {
+        put16(out, uint16_t(v));
+        put16(out, uint16_t(v >> 16));
+    }
+    static uint32_t get32(const uint8_t *p)
+    {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+
+    static int connectTo(uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    static bool sendPacket(int fd, uint32_t type, const std::vector<uint8_t> &payload)
+    {
+        std::vector<uint8_t> packet;
+        put32(packet, uint32_t(8 + payload.size()));
+        put32(packet, type);
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        return ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == ssize_t(packet.size());
+    }
+    static bool readFully(int fd, uint8_t *p, size_t n)
+    {
+        while (n > 0) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 10000) <= 0)
+                return false;
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+    static bool readPacket(int fd, uint32_t &type, std::vector<uint8_t> &payload)
+    {
+        uint8_t header[8];
+        if (!readFully(fd, header, 8))
+            return false;
+        const uint32_t length = get32(header);
+        type = get32(header + 4);
+        if (length < 8)
+            return false;
+        payload.resize(length - 8);
+        return readFully(fd, payload.data(), payload.size());
+    }
+
+    int m_command = -1;
+    int m_event = -1;
+    uint32_t m_transaction = 0;
+};
 
 struct GpEvent
 {
@@ -193,6 +408,20 @@ private Q_SLOTS:
     void lockedPhoneUnlocks_data();
     void lockedPhoneUnlocks();
     void announcesAddedAndRemovedFiles();
+    void deleteEveryObject_data();
+    void deleteEveryObject();
+    void deleteOfAMissingNameEmptiesTheDevice_data();
+    void deleteOfAMissingNameEmptiesTheDevice();
+    void storageGoesAwayAndComesBack_data();
+    void storageGoesAwayAndComesBack();
+    void objectInfoTellsCurrentFacts_data();
+    void objectInfoTellsCurrentFacts();
+    void objectChangesDuringDownload_data();
+    void objectChangesDuringDownload();
+    void dataPhaseLengths_data();
+    void dataPhaseLengths();
+    void partialReadAtAndPastTheEnd();
+    void namesAsTheDeviceTellsThem();
     void servesOneClientAfterAnother();
     void stopEndsTheClientsSession();
 
@@ -499,6 +728,7 @@ void TestPtpIpPeer::deleteAcceptedRemovesOnlyThatFile()
     camera->forgetListings();
     QCOMPARE(camera->files(folder), QStringList{"IMG_0001.JPG"});
     QCOMPARE(peer.operationCount(PtpIpPeer::OpDeleteObject), 2);
+    QCOMPARE(peer.deleteRequests(), (std::vector<uint32_t>{deleted, kept}));
 }
 
 void TestPtpIpPeer::lockedPhoneUnlocks_data()
@@ -572,6 +802,371 @@ void TestPtpIpPeer::announcesAddedAndRemovedFiles()
     QVERIFY(removed);
     QVERIFY2(removed->text.contains(handle), qPrintable(removed->text));
     QVERIFY(!peer.hasObject(added));
+}
+
+void TestPtpIpPeer::deleteEveryObject_data()
+{
+    QTest::addColumn<uint32_t>("handle");
+    QTest::addColumn<int>("refused"); // which file refuses: 0 none, 1 the first, 2 both
+    QTest::addColumn<int>("response");
+    QTest::addColumn<int>("left");    // objects left, of 2 folders + 3 files
+
+    QTest::newRow("every object goes") << 0xFFFFFFFFu << 0 << int(PtpIpPeer::ResponseOk) << 0;
+    // The refusing file keeps its folder and that folder's parent.
+    QTest::newRow("one refuses") << 0xFFFFFFFFu << 1 << int(PtpIpPeer::ResponsePartialDeletion) << 3;
+    QTest::newRow("every one refuses") << 0xFFFFFFFFu << 2 << int(PtpIpPeer::ResponseAccessDenied) << 5;
+    QTest::newRow("handle 0") << 0u << 0 << int(PtpIpPeer::ResponseInvalidObjectHandle) << 5;
+}
+
+void TestPtpIpPeer::deleteEveryObject()
+{
+    QFETCH(uint32_t, handle);
+    QFETCH(int, refused);
+    QFETCH(int, response);
+    QFETCH(int, left);
+
+    PtpIpPeer peer;
+    const uint32_t first = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    peer.addFile("DCIM", makeFile("IMG_0003.JPG", 1000, 3));
+    if (refused == 1)
+        peer.setDeleteResponse(first, PtpIpPeer::ResponseAccessDenied);
+    if (refused == 2)
+        peer.setDeleteResponse(0xFFFFFFFF, PtpIpPeer::ResponseAccessDenied);
+    QCOMPARE(peer.objectCount(), size_t(5));
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+
+    QCOMPARE(client.transact(PtpIpPeer::OpDeleteObject, {handle, 0}).code, response);
+    QCOMPARE(peer.objectCount(), size_t(left));
+    if (refused)
+        QVERIFY(peer.hasObject(first));
+    QCOMPARE(peer.deleteRequests(), std::vector<uint32_t>{handle});
+}
+
+void TestPtpIpPeer::deleteOfAMissingNameEmptiesTheDevice_data()
+{
+    QTest::addColumn<bool>("renamed");
+    QTest::addColumn<bool>("newStorageId");
+    QTest::newRow("renamed while the storage was away") << true << false;
+    QTest::newRow("storage back under a new ID") << false << true;
+}
+
+// What a standard device does to libgphoto2's delete of a name it no longer
+// finds: the peer must behave so, or no test can see the loss.
+void TestPtpIpPeer::deleteOfAMissingNameEmptiesTheDevice()
+{
+    QFETCH(bool, renamed);
+    QFETCH(bool, newStorageId);
+
+    PtpIpPeer peer;
+    const uint32_t saved = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    QVERIFY(peer.waitForSession(std::chrono::seconds(10)));
+    const QString folder = Store + "/DCIM/100APPLE";
+    QByteArray got;
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+
+    // The events wait in the event channel: libgphoto2 reads them at the
+    // start of the delete, after its file list said the name is there.
+    peer.removeStorage();
+    if (renamed)
+        peer.renameObject(saved, "IMG_0001 (edited).JPG");
+    peer.restoreStorage(newStorageId ? std::optional<uint32_t>(0x00020001) : std::nullopt);
+
+    camera->remove(folder, "IMG_0001.JPG");
+    QCOMPARE(peer.deleteRequests(), std::vector<uint32_t>{0xFFFFFFFF});
+    QCOMPARE(peer.objectCount(), size_t(0));
+}
+
+void TestPtpIpPeer::storageGoesAwayAndComesBack_data()
+{
+    QTest::addColumn<bool>("newStorageId");
+    QTest::addColumn<bool>("renumber");
+    QTest::newRow("as it was") << false << false;
+    QTest::newRow("new storage ID") << true << false;
+    QTest::newRow("renumbered") << false << true;
+    QTest::newRow("new ID, renumbered") << true << true;
+}
+
+void TestPtpIpPeer::storageGoesAwayAndComesBack()
+{
+    QFETCH(bool, newStorageId);
+    QFETCH(bool, renumber);
+
+    PtpIpPeer peer;
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    peer.addFile("DCIM/101APPLE", makeFile("IMG_0003.JPG", 1000, 3));
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+    const uint32_t oldId = peer.storageId();
+    QCOMPARE(client.storages(), std::vector<uint32_t>{oldId});
+    const std::vector<uint32_t> before = client.handles(0xFFFFFFFF, 0);
+    QCOMPARE(before.size(), size_t(6)); // DCIM, two folders, three files
+    std::vector<std::u16string> namesBefore;
+    for (uint32_t h : before)
+        namesBefore.push_back(client.objectInfo(h)->name);
+
+    peer.removeStorage();
+    QCOMPARE(client.event(), (std::optional<std::pair<uint16_t, uint32_t>>{{0x4005, oldId}}));
+    QCOMPARE(client.storages(), std::vector<uint32_t>{});
+    QVERIFY(client.handles(0xFFFFFFFF, 0).empty());
+    QCOMPARE(client.transact(PtpIpPeer::OpGetObjectInfo, {before[0]}).code, PtpIpPeer::ResponseInvalidObjectHandle);
+    QCOMPARE(client.transact(PtpIpPeer::OpDeleteObject, {before[3]}).code, PtpIpPeer::ResponseInvalidObjectHandle);
+    QCOMPARE(peer.objectCount(), size_t(6)); // kept, unseen
+
+    const auto renumbered = peer.restoreStorage(newStorageId ? std::optional<uint32_t>(0x00020001) : std::nullopt, renumber);
+    const uint32_t newId = newStorageId ? 0x00020001 : oldId;
+    QCOMPARE(peer.storageId(), newId);
+    QCOMPARE(client.event(), (std::optional<std::pair<uint16_t, uint32_t>>{{0x4004, newId}}));
+    QCOMPARE(client.storages(), std::vector<uint32_t>{newId});
+    const std::vector<uint32_t> after = client.handles(newId, 0);
+    QCOMPARE(after.size(), before.size());
+    std::vector<std::u16string> namesAfter;
+    for (uint32_t h : after) {
+        const auto info = client.objectInfo(h);
+        QVERIFY(info);
+        QCOMPARE(info->storage, newId);
+        namesAfter.push_back(info->name);
+    }
+    if (!renumber) {
+        QVERIFY(renumbered.empty());
+        QCOMPARE(after, before);
+        QCOMPARE(namesAfter, namesBefore);
+        return;
+    }
+    QCOMPARE(renumbered.size(), before.size());
+    const uint32_t highestOld = *std::max_element(before.begin(), before.end());
+    for (uint32_t old : before) {
+        QVERIFY(!peer.hasObject(old));
+        QCOMPARE(client.transact(PtpIpPeer::OpGetObjectInfo, {old}).code, PtpIpPeer::ResponseInvalidObjectHandle);
+        QVERIFY(renumbered.at(old) > highestOld); // never a handle used before
+        // Each object keeps its name and its place under its folder.
+        const auto info = client.objectInfo(renumbered.at(old));
+        QVERIFY(info);
+        QCOMPARE(info->name, namesBefore[size_t(std::find(before.begin(), before.end(), old) - before.begin())]);
+    }
+    const auto file = client.objectInfo(peer.handleOf("DCIM/101APPLE/IMG_0003.JPG"));
+    QVERIFY(file);
+    QCOMPARE(file->parent, peer.handleOf("DCIM/101APPLE"));
+    QVERIFY(namesAfter != namesBefore); // the device lists them in another order
+}
+
+void TestPtpIpPeer::objectInfoTellsCurrentFacts_data()
+{
+    QTest::addColumn<QString>("newName");        // empty: not renamed
+    QTest::addColumn<int>("newSize");            // 0: bytes not changed
+    QTest::addColumn<QString>("newDate");        // empty: no new date
+    QTest::addColumn<bool>("keepInfo");
+
+    QTest::newRow("renamed") << "IMG_0001 (edited).JPG" << 0 << QString() << false;
+    QTest::newRow("grown") << QString() << 5000 << QString() << false;
+    QTest::newRow("grown, new date") << QString() << 5000 << "20240601T120000" << false;
+    QTest::newRow("shrunk, info lags") << QString() << 2000 << "20240601T120000" << true;
+}
+
+void TestPtpIpPeer::objectInfoTellsCurrentFacts()
+{
+    QFETCH(QString, newName);
+    QFETCH(int, newSize);
+    QFETCH(QString, newDate);
+    QFETCH(bool, keepInfo);
+
+    PtpIpPeer peer;
+    PtpIpPeer::File file = makeFile("IMG_0001.JPG", 3000, 1);
+    file.captureDate = "20240501T101500";
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+    QCOMPARE(client.objectInfo(handle)->size, 3000u);
+
+    std::vector<uint8_t> bytes = file.data;
+    if (!newName.isEmpty())
+        peer.renameObject(handle, newName.toStdString());
+    if (newSize) {
+        bytes = PtpIpPeer::patternBytes(size_t(newSize), 2);
+        peer.changeObject(handle, bytes,
+                          newDate.isEmpty() ? std::nullopt : std::optional<std::string>(newDate.toStdString()), keepInfo);
+    }
+    const auto info = client.objectInfo(handle);
+    QVERIFY(info);
+    QCOMPARE(QString::fromStdU16String(info->name), newName.isEmpty() ? QStringLiteral("IMG_0001.JPG") : newName);
+    QCOMPARE(info->size, keepInfo || !newSize ? 3000u : uint32_t(newSize));
+    QCOMPARE(QString::fromStdString(info->modificationDate),
+             keepInfo || newDate.isEmpty() ? QStringLiteral("20240501T101500") : newDate);
+    QCOMPARE(info->captureDate, std::string("20240501T101500"));
+    // The bytes are the device's current ones, whatever the info tells.
+    const auto answer = client.transact(PtpIpPeer::OpGetObject, {handle});
+    QCOMPARE(answer.code, PtpIpPeer::ResponseOk);
+    QCOMPARE(answer.announced, uint64_t(bytes.size()));
+    QVERIFY(answer.data == bytes);
+    QCOMPARE(client.transact(PtpIpPeer::OpGetPartialObject, {handle, 0, 100000}).data, bytes);
+}
+
+void TestPtpIpPeer::objectChangesDuringDownload_data()
+{
+    QTest::addColumn<int>("oldSize");
+    QTest::addColumn<int>("newSize");
+    QTest::addColumn<int>("afterBytes");
+    QTest::addColumn<int>("partSize"); // 0: one GetObject
+
+    QTest::newRow("whole read, grows midway") << 3000 << 5000 << 1500 << 0;
+    QTest::newRow("whole read, shrinks midway") << 3000 << 2000 << 1500 << 0;
+    QTest::newRow("partial reads, in the second part") << 3000 << 5000 << 1500 << 1024;
+    QTest::newRow("several packets, at a packet's edge") << (3 << 20) << (3 << 20) << (1 << 20) << 0;
+    QTest::newRow("partial reads, within a packet") << (3 << 20) << (4 << 20) << (1 << 20) + 17 << (1 << 20);
+}
+
+void TestPtpIpPeer::objectChangesDuringDownload()
+{
+    QFETCH(int, oldSize);
+    QFETCH(int, newSize);
+    QFETCH(int, afterBytes);
+    QFETCH(int, partSize);
+
+    PtpIpPeer peer;
+    const PtpIpPeer::File file = makeFile("IMG_0001.MOV", size_t(oldSize), 1);
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
+    const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(size_t(newSize), 2);
+    peer.changeDuringDownload(handle, uint64_t(afterBytes), changed, "20240601T120000");
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+    QCOMPARE(client.objectInfo(handle)->size, uint32_t(oldSize));
+
+    // The read goes on over the announced, old length.
+    std::vector<uint8_t> got;
+    if (!partSize) {
+        const auto answer = client.transact(PtpIpPeer::OpGetObject, {handle});
+        QCOMPARE(answer.code, PtpIpPeer::ResponseOk);
+        QCOMPARE(answer.announced, uint64_t(oldSize));
+        got = answer.data;
+    } else {
+        for (int offset = 0; offset < oldSize; offset += partSize) {
+            const int wanted = std::min(partSize, oldSize - offset);
+            const auto answer = client.transact(PtpIpPeer::OpGetPartialObject, {handle, uint32_t(offset), uint32_t(wanted)});
+            QCOMPARE(answer.code, PtpIpPeer::ResponseOk);
+            got.insert(got.end(), answer.data.begin(), answer.data.end());
+        }
+    }
+    QCOMPARE(got.size(), size_t(oldSize));
+    QVERIFY(std::equal(got.begin(), got.begin() + afterBytes, file.data.begin()));
+    const size_t spliced = size_t(std::min(oldSize, newSize));
+    QVERIFY(std::equal(got.begin() + afterBytes, got.begin() + spliced, changed.begin() + afterBytes));
+
+    // From then on the object is the new one, in its info and its bytes.
+    const auto info = client.objectInfo(handle);
+    QCOMPARE(info->size, uint32_t(newSize));
+    QCOMPARE(info->modificationDate, std::string("20240601T120000"));
+    QVERIFY(client.transact(PtpIpPeer::OpGetObject, {handle}).data == changed);
+}
+
+void TestPtpIpPeer::dataPhaseLengths_data()
+{
+    QTest::addColumn<qint64>("announced"); // -1: unset
+    QTest::addColumn<qint64>("sent");      // -1: unset
+    QTest::addColumn<qint64>("expectAnnounced");
+    QTest::addColumn<qint64>("expectSent");
+
+    // The object holds 3000 bytes and lists 3000.
+    QTest::newRow("fewer sent than announced") << -1LL << 2000LL << 3000LL << 2000LL;
+    QTest::newRow("short, and says so") << 2000LL << -1LL << 2000LL << 2000LL;
+    QTest::newRow("more than the object") << 5000LL << -1LL << 5000LL << 5000LL;
+    QTest::newRow("all three differ") << 4000LL << 3500LL << 4000LL << 3500LL;
+}
+
+void TestPtpIpPeer::dataPhaseLengths()
+{
+    QFETCH(qint64, announced);
+    QFETCH(qint64, sent);
+    QFETCH(qint64, expectAnnounced);
+    QFETCH(qint64, expectSent);
+
+    PtpIpPeer peer;
+    const PtpIpPeer::File file = makeFile("IMG_0001.JPG", 3000, 1);
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
+    auto length = [](qint64 v) { return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v)); };
+    peer.setDataPhase(handle, length(announced), length(sent));
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+    QCOMPARE(client.objectInfo(handle)->size, 3000u);
+
+    const auto whole = client.transact(PtpIpPeer::OpGetObject, {handle});
+    QCOMPARE(whole.code, PtpIpPeer::ResponseOk);
+    QCOMPARE(whole.announced, uint64_t(expectAnnounced));
+    QCOMPARE(whole.data.size(), size_t(expectSent));
+    const size_t real = std::min<size_t>(3000, size_t(expectSent));
+    QVERIFY(std::equal(whole.data.begin(), whole.data.begin() + real, file.data.begin()));
+    // Padding past the object's end is no copy of its bytes.
+    if (whole.data.size() > 3000)
+        QVERIFY(!std::equal(whole.data.begin() + 3000, whole.data.begin() + 4000, file.data.begin()));
+
+    // A partial read sees the same lengths, counted from the object's start.
+    const auto part = client.transact(PtpIpPeer::OpGetPartialObject, {handle, 1500, 1000});
+    QCOMPARE(part.code, PtpIpPeer::ResponseOk);
+    QCOMPARE(part.announced, uint64_t(std::clamp<qint64>(expectAnnounced - 1500, 0, 1000)));
+    QCOMPARE(part.data.size(), size_t(std::clamp<qint64>(expectSent - 1500, 0, 1000)));
+    QCOMPARE(part.params, std::vector<uint32_t>{uint32_t(part.data.size())});
+
+    // libgphoto2 takes a short data phase that says so for the whole file.
+    if (expectAnnounced == expectSent && expectSent < 3000) {
+        auto camera = openCamera(peer);
+        QVERIFY(camera);
+        QByteArray got;
+        QCOMPARE(camera->get(Store + "/DCIM/100APPLE", "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+        QCOMPARE(got, toBytes(file.data).left(int(expectSent)));
+    }
+}
+
+void TestPtpIpPeer::partialReadAtAndPastTheEnd()
+{
+    PtpIpPeer peer;
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 3000, 1));
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+
+    const auto last = client.transact(PtpIpPeer::OpGetPartialObject, {handle, 2990, 100});
+    QCOMPARE(last.code, PtpIpPeer::ResponseOk);
+    QCOMPARE(last.data.size(), size_t(10));
+    const auto atEnd = client.transact(PtpIpPeer::OpGetPartialObject, {handle, 3000, 100});
+    QCOMPARE(atEnd.code, PtpIpPeer::ResponseOk);
+    QVERIFY(atEnd.hadData);
+    QCOMPARE(atEnd.announced, uint64_t(0));
+    QVERIFY(atEnd.data.empty());
+    QCOMPARE(atEnd.params, std::vector<uint32_t>{0});
+    const auto pastEnd = client.transact(PtpIpPeer::OpGetPartialObject, {handle, 3001, 100});
+    QCOMPARE(pastEnd.code, PtpIpPeer::ResponseInvalidParameter);
+    QVERIFY(!pastEnd.hadData);
+}
+
+void TestPtpIpPeer::namesAsTheDeviceTellsThem()
+{
+    PtpIpPeer peer;
+    const uint32_t first = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    const uint32_t second = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 2000, 2));
+    // U+1F600, outside UCS-2: a surrogate pair in UTF-16.
+    const uint32_t emoji = peer.addFile("DCIM/100APPLE", makeFile("\xF0\x9F\x98\x80.JPG", 3000, 3));
+    QVERIFY(first != second);
+    QVERIFY(peer.start());
+    RawClient client;
+    QVERIFY(client.open(peer.port()));
+
+    const uint32_t folder = peer.handleOf("DCIM/100APPLE");
+    QCOMPARE(client.handles(0xFFFFFFFF, folder), (std::vector<uint32_t>{first, second, emoji}));
+    QCOMPARE(client.objectInfo(first)->name, u"IMG_0001.JPG");
+    QCOMPARE(client.objectInfo(second)->name, u"IMG_0001.JPG");
+    QCOMPARE(client.objectInfo(second)->size, 2000u);
+    QCOMPARE(client.transact(PtpIpPeer::OpGetObject, {second}).data, PtpIpPeer::patternBytes(2000, 2));
+    QCOMPARE(client.objectInfo(emoji)->name, std::u16string(u"\xD83D\xDE00.JPG"));
 }
 
 void TestPtpIpPeer::servesOneClientAfterAnother()
