@@ -276,6 +276,8 @@ private Q_SLOTS:
         camera->setDelegate(recorder);
         camera->requestOpenSession();
         QTRY_COMPARE_WITH_TIMEOUT(recorder->completes(), 1, Timeout);
+        // The library shows one of the two: the other is told, not hidden.
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->errors(), 1, Timeout);
         const auto files = recorder->allAdded();
         std::shared_ptr<ic::CameraFile> file;
         for (const auto &item : files)

@@ -153,6 +153,7 @@ private:
     std::shared_ptr<GPhotoFile> makeFile(const QString &folderPath, const QString &name,
                                          const std::shared_ptr<CameraFolder> &folder, int *broken);
     bool addFile(const QString &folderPath, const QString &name);
+    qint64 objectsNotListed(qint64 listed);
     void pollEvents();
     void schedulePoll(std::chrono::milliseconds delay);
     void thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion);

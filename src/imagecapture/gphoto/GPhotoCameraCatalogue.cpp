@@ -21,6 +21,9 @@ const QString LockedStorage = QStringLiteral("store_feedface");
 struct GPhotoCamera::Walk {
     QSet<QString> seen;
     QStringList storages;
+    // How many objects (files and folders, storages left out) the library
+    // listed: a device may hold more than it can show.
+    qint64 listedObjects = 0;
     // The result of the first call that failed in a way that may have left
     // the session out of step: the walk stops there, and what it did not see
     // is not known to have left the device.
@@ -94,6 +97,8 @@ void GPhotoCamera::synchronise()
         locked = std::none_of(storages.begin(), storages.end(), [](const QString &s) { return s != LockedStorage; });
     }
 
+    const qint64 unlisted = m_session->isPtp && !locked ? objectsNotListed(walk.listedObjects) : 0;
+
     std::lock_guard lock(m_mutex);
     CameraItemList removed;
     for (const auto &item : m_catalogue.items()) {
@@ -109,6 +114,44 @@ void GPhotoCamera::synchronise()
     m_locked = locked;
     if (!locked && !m_catalogue.isComplete())
         m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
+    if (unlisted > 0) {
+        // Never silently invisible: they are named by count, and no request
+        // of ours touches them (a delete names the object it read).
+        qCWarning(lcDevice) << m_identity.persistentId << "holds" << unlisted
+                            << "objects that libgphoto2 does not list, such as a second file under one name";
+        const Error error{GP_ERROR_FILE_EXISTS,
+                          unlisted == 1 ? tr("One file on the device could not be listed, such as a second file with "
+                                             "the same name in a folder. It was left on the device.")
+                                        : tr("%1 files on the device could not be listed, such as a second file with "
+                                             "the same name in a folder. They were left on the device.")
+                                              .arg(unlisted)};
+        notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
+            d.didEncounterError(self, error);
+        });
+    }
+}
+
+// The device's own count of its objects, less those the walk listed. One
+// request, whose answer is read back from the library's log.
+qint64 GPhotoCamera::objectsNotListed(qint64 listed)
+{
+    Session &s = *m_session;
+    if (!s.opcode())
+        return 0;
+    const LogTap tap(LogTap::Depth::Data, std::chrono::steady_clock::now() + 10s);
+    if (!tap.listening())
+        return 0;
+    gp_widget_set_value(s.opcodeWidget, "0x1007,0xffffffff,0x0,0x0");
+    inLibrary([&] { return gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get()); });
+    s.context.clear();
+    const PtpAnswer answer = ptpAnswerIn(tap.lines(), s.transport);
+    // The count leads the handles, so a hex dump that shows only the start of
+    // a long list still tells it.
+    if (answer.data.size() < 4)
+        return 0;
+    const auto count = qint64(std::uint8_t(answer.data[0]) | std::uint8_t(answer.data[1]) << 8
+                              | std::uint8_t(answer.data[2]) << 16 | std::uint32_t(std::uint8_t(answer.data[3])) << 24);
+    return std::max<qint64>(0, count - listed);
 }
 
 std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, const QString &name,
@@ -189,6 +232,7 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
     const int listed =
         inLibrary([&] { return gp_camera_folder_list_files(s.camera, folderPath.constData(), files.list, s.context.get()); });
     if (listed >= GP_OK) {
+        walk.listedObjects += gp_list_count(files.list);
         for (const QString &name : files.names()) {
             const QString filePath = joinPath(path, name);
             {
@@ -231,6 +275,8 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
     for (const QString &name : folders.names()) {
         if (path == QLatin1String("/") && name.startsWith(QLatin1String("store_")))
             walk.storages.append(name);
+        else
+            ++walk.listedObjects;
         const QString childPath = joinPath(path, name);
         std::shared_ptr<CameraFolder> child;
         {
