@@ -132,6 +132,7 @@ class TestGPhotoPtpIp : public QObject {
         QStringList reasons;
         ic::DeleteResult result;
         std::optional<ic::Error> error;
+        qint64 answeredAfterMs = -1; // from the request to the completion
     };
     DeleteOutcome deleteOne(const QString &name, int timeout = Timeout)
     {
@@ -146,6 +147,8 @@ class TestGPhotoPtpIp : public QObject {
             qWarning() << "could not save" << name << "before deleting it:" << downloaded.second->localizedDescription;
             return {};
         }
+        QElapsedTimer asked;
+        asked.start();
         const bool accepted = m_camera->requestDeleteFiles(
             {target},
             [state](const ic::DeleteFailures &failures) {
@@ -153,9 +156,10 @@ class TestGPhotoPtpIp : public QObject {
                 for (const auto &failure : failures)
                     state->second.reasons.append(failure.first);
             },
-            [state, calls, target](const ic::DeleteResult &r, std::optional<ic::Error> e) {
+            [state, calls, target, asked](const ic::DeleteResult &r, std::optional<ic::Error> e) {
                 ++*calls;
                 std::lock_guard lock(state->first);
+                state->second.answeredAfterMs = asked.elapsed();
                 state->second.result = r;
                 state->second.error = e;
                 state->second.deleted =
@@ -583,6 +587,23 @@ private Q_SLOTS:
         QCOMPARE(m_peer->sessionsOpened(), 2);
         // Long before the device would have answered.
         QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // A delete's time limit holds whatever the device does meanwhile: here
+    // its answer is late, the library gives up on it and the session is
+    // closed and opened again, each of which waits on the device too. The
+    // request is answered at its limit, not once all that is over.
+    void deleteAnsweredWithinItsLimit()
+    {
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0101.JPG", 40000, 101));
+        m_peer->answerLate(PtpIpPeer::OpDeleteObject, m_peer->handleOf("DCIM/102APPLE/IMG_0101.JPG"), 4000ms);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        m_camera->setDeleteTimeLimit(2600ms);
+
+        const DeleteOutcome outcome = deleteOne(QStringLiteral("IMG_0101.JPG"));
+        QVERIFY(outcome.deleted.has_value());
+        QVERIFY2(outcome.answeredAfterMs < 2600 + 1500, qPrintable(QString::number(outcome.answeredAfterMs)));
     }
 
     // Two objects whose names read the same: libgphoto2 lists one, deletes

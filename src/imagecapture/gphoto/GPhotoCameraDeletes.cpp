@@ -375,23 +375,27 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         return DeleteStep::kept(tr("This device cannot be asked about a single file, so it was kept on the device."));
     }
 
-    LogTap tap(LogTap::Depth::Data, deadline);
-    if (!tap.listening())
+    // The library is listened to, and so held alone, only while the device
+    // is asked: not while a delete that may never be answered is under way.
+    std::optional<LogTap> tap(std::in_place, LogTap::Depth::Data, deadline);
+    if (!tap->listening())
         return DeleteStep::kept(uncheckedText());
     // One operation through the raw-operation setting, and the device's
-    // answer as the log shows it.
+    // answer as the log shows it (none without a tap).
     auto ask = [&](std::uint16_t code, std::initializer_list<quint32> params) {
         QByteArray request = "0x" + QByteArray::number(code, 16);
         for (const quint32 p : params)
             request += ",0x" + QByteArray::number(p, 16);
         gp_widget_set_value(s.opcodeWidget, request.constData());
-        tap.clear();
+        if (tap)
+            tap->clear();
         Exchange e;
         {
             const LibraryCall call;
             e.result = gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get());
         }
-        e.answer = ptpAnswerIn(tap.lines(), s.transport);
+        if (tap)
+            e.answer = ptpAnswerIn(tap->lines(), s.transport);
         s.context.clear();
         return e;
     };
@@ -479,14 +483,20 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
 
     // The delete itself, of this object and no other.
     if (s.transport == PtpTransport::Usb) {
+        // The driver's result tells an OK from a refusal and from a broken
+        // exchange; the device's own code is only for the log.
+        tap.reset();
         const Exchange deleted = ask(PtpDeleteObject, {handle});
-        if (!deleted.answered())
+        if (deleted.result == GP_ERROR_TIMEOUT || deleted.result == GP_ERROR_IO
+            || (deleted.result <= GP_ERROR_IO_SUPPORTED_SERIAL && deleted.result >= GP_ERROR_IO_LOCK))
             return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
-        if (!deleted.ok()) {
-            qCWarning(lcDevice) << "the device refused to delete" << file->path() << "answering" << Qt::hex
-                                << *deleted.answer.response;
+        if (deleted.result < GP_OK) {
+            qCWarning(lcDevice) << "the device refused to delete" << file->path() << resultText(deleted.result);
             return DeleteStep::kept(refusedText());
         }
+        tap.emplace(LogTap::Depth::Data, deadline);
+        if (!tap->listening())
+            return withHandle({DeleteStep::Outcome::Unknown, uncheckedText(), false, handle});
         const LibraryCall call;
         gp_filesystem_delete_file_noop(s.camera->fs, facts.folderPath.toUtf8().constData(),
                                        facts.name.toUtf8().constData(), s.context.get());
@@ -501,7 +511,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
             return DeleteStep::kept(uncheckedText());
         bool sent = false;
         bool cut = false;
-        tap.watch([&](const LogLine &line) {
+        tap->watch([&](const LogLine &line) {
             const auto request = line.level == GP_LOG_DEBUG ? ptpRequestIn(line.text) : std::nullopt;
             if (!request || request->code != PtpDeleteObject)
                 return false;
@@ -514,14 +524,14 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
                 ::shutdown(fd, SHUT_RDWR);
             return false;
         });
-        tap.clear();
+        tap->clear();
         {
             const LibraryCall call;
             gp_camera_file_delete(s.camera, facts.folderPath.toUtf8().constData(), facts.name.toUtf8().constData(),
                                   s.context.get());
         }
         s.context.clear();
-        tap.watch({});
+        tap->watch({});
         if (cut) {
             qCWarning(lcDevice) << "libgphoto2 was about to delete another object than" << Qt::hex << handle
                                 << "for" << file->path() << "; the connection was cut before";
@@ -529,7 +539,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         }
         if (!sent)
             return DeleteStep::kept(changedText());
-        const PtpAnswer answer = ptpAnswerIn(tap.lines(), s.transport);
+        const PtpAnswer answer = ptpAnswerIn(tap->lines(), s.transport);
         if (!answer.response)
             return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
         if (answer.response != PtpOk) {
