@@ -1,5 +1,7 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
+#include "imagecapture/gphoto/DeviceAccess.h"
+
 #include <cerrno>
 #include <csignal>
 
@@ -313,6 +315,8 @@ std::optional<Error> GPhotoCamera::ensureSession()
     }
     if (result < GP_OK) {
         const Error failed = session->context.error(result, cannotOpen);
+        if (auto denied = noAccessError(m_address.port, result))
+            return *denied;
         if (holder)
             return Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
                                     "device in the file manager, and connect again.")
