@@ -67,8 +67,13 @@ QByteArray sysfsRecord(const FakeUsbDevice &device, int bus, int dev, bool withN
     const QByteArray node = QStringLiteral("bus/usb/%1/%2").arg(bus, 3, 10, QLatin1Char('0')).arg(dev, 3, 10, QLatin1Char('0')).toLatin1();
     // Descriptors are little-endian: 0x05ac is written "ac05".
     auto le = [](const QByteArray &id) { return id.mid(2, 2) + id.mid(0, 2); };
-    const QByteArray descriptors = "1201000200000040" + le(vendor) + le(product) + "0001010203" + "01"
-        + "09022700010100c001" + "090400000306010100" + "07058102000200" + "07050202000200" + "0705830308000a";
+    const QByteArray descriptors =
+        "1201" "0002" "000000" "40" + le(vendor) + le(product) + "0001" "010203" "01" // device: USB 2.0, one configuration
+        + "0902" "2700" "01" "01" "00" "c0" "01" // configuration 1: 39 bytes with what follows, one interface
+        + "0904" "00" "00" "03" "060101" "00"    // interface 0: three endpoints, class 6/1/1
+        + "0705" "81" "02" "0002" "00"           // bulk in
+        + "0705" "02" "02" "0002" "00"           // bulk out
+        + "0705" "83" "03" "0800" "0a";          // interrupt in, for the device's events
     QByteArray record = "P: " + devpath + '\n';
     if (withNode)
         record += "N: " + node + '\n' + "E: DEVNAME=/dev/" + node + '\n';
