@@ -13,6 +13,7 @@ packages=(
     libqt6svg6
     desktop-file-utils appstream dpkg-dev file
     libicu-dev locales
+    umockdev libumockdev-dev
 )
 
 # Without Debian's package tools nothing is installed: the build goes ahead
@@ -22,7 +23,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     for tool in cmake ninja g++ pkg-config; do
         command -v "$tool" >/dev/null || needs+=("$tool")
     done
-    for module in Qt6Widgets libgphoto2 libudev libxxhash libexif icu-i18n; do
+    for module in Qt6Widgets libgphoto2 libudev libxxhash libexif icu-i18n umockdev-1.0; do
         pkg-config --exists "$module" 2>/dev/null || needs+=("$module (development files)")
     done
     # find stops at the first match, so grep never leaves it writing into a

@@ -1,5 +1,7 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
+#include "imagecapture/gphoto/DeviceAccess.h"
+
 // The camera's parts: this file holds the items, the session and the
 // delegate; GPhotoCameraCatalogue.cpp walks the device's folders,
 // GPhotoCameraEvents.cpp listens for changes, GPhotoCameraThumbnails.cpp,
@@ -279,6 +281,8 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
     }
     if (result < GP_OK) {
         const Error failed = session->context.error(result, cannotOpen);
+        if (auto denied = noAccessError(m_address.port, result))
+            return fail(*denied);
         if (holder)
             return fail(Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
                                          "device in the file manager, and connect again.")
