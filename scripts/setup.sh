@@ -13,6 +13,7 @@ packages=(
     libqt6svg6
     desktop-file-utils appstream dpkg-dev file
     libicu-dev locales
+    valgrind
     umockdev libumockdev-dev
 )
 

@@ -12,6 +12,9 @@ echo "== normal build"
 scripts/build.sh build -DZELK_SANITIZE=OFF
 (cd build && ctest --output-on-failure --no-tests=error --parallel "$jobs")
 
+echo "== two cameras under helgrind"
+scripts/helgrind.sh build
+
 echo "== install and package"
 scripts/check-package.sh build
 
