@@ -2,7 +2,6 @@
 
 #include <deque>
 
-#include <csignal>
 
 #include <pthread.h>
 
@@ -143,14 +142,6 @@ void SerialQueue::run(const std::shared_ptr<State> &state, std::uint64_t generat
 {
     const QByteArray threadName = state->name.left(15).toUtf8();
     pthread_setname_np(pthread_self(), threadName.constData());
-    // Device I/O runs here. A network device that drops its connection must
-    // make the library's next write fail, not end the process with SIGPIPE;
-    // blocked, the signal stays pending on this thread and is never seen.
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-
     std::unique_lock lock(state->mutex);
     if (state->generation != generation)
         return;
