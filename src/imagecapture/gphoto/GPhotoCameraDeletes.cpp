@@ -79,15 +79,21 @@ std::uint64_t le64(const QByteArray &b)
     return value;
 }
 
-// The sockets of this process that reach a network device's host.
+// The sockets of this process connected to a network device: its host, at
+// its command or event port.
 std::vector<int> socketsTo(const QString &port)
 {
-    // "ptpip:HOST:PORT[:EVENTPORT]"
+    // "ptpip:HOST[:PORT[:EVENTPORT]]", 15740 by default.
     const QStringList parts = port.split(u':');
     std::vector<int> found;
     if (parts.size() < 2)
         return found;
     const QString host = parts.at(1);
+    QList<quint16> ports;
+    for (qsizetype i = 2; i < parts.size(); ++i)
+        ports.append(parts.at(i).toUShort());
+    if (ports.isEmpty())
+        ports.append(15740);
     const QDir fds(QStringLiteral("/proc/self/fd"));
     for (const QString &entry : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
         bool ok = false;
@@ -99,13 +105,19 @@ std::vector<int> socketsTo(const QString &port)
         if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
             continue;
         char text[INET6_ADDRSTRLEN] = {};
-        if (peer.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
-        else if (peer.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, text, sizeof text);
-        else
+        quint16 peerPort = 0;
+        if (peer.ss_family == AF_INET) {
+            const auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            peerPort = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto *in = reinterpret_cast<sockaddr_in6 *>(&peer);
+            inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            peerPort = ntohs(in->sin6_port);
+        } else {
             continue;
-        if (host == QLatin1String(text))
+        }
+        if (host == QLatin1String(text) && ports.contains(peerPort))
             found.push_back(fd);
     }
     return found;
