@@ -286,6 +286,7 @@ std::optional<Error> GPhotoCamera::ensureSession()
         return session->context.error(result, cannotOpen);
 
     std::optional<DeviceHolder> holder;
+    bool holderLetGo = false;
     for (int attempt = 1;; ++attempt) {
         {
             // Drivers read and write libgphoto2's settings while they start.
@@ -297,7 +298,7 @@ std::optional<Error> GPhotoCamera::ensureSession()
         // The desktop may hold the device through a mount of its own: ask it
         // once to let go, then claim again.
         if (!holder && m_holders && (holder = m_holders->holderOf(m_address))) {
-            const bool released = m_holders->release(*holder);
+            const bool released = holderLetGo = m_holders->release(*holder);
             qCWarning(lcDevice).noquote() << m_address.port << "is held by" << holder->program
                                           << (released ? "which let it go" : "which did not let it go");
             if (released) {
@@ -313,7 +314,7 @@ std::optional<Error> GPhotoCamera::ensureSession()
     }
     if (result < GP_OK) {
         const Error failed = session->context.error(result, cannotOpen);
-        if (holder)
+        if (holder && !holderLetGo)
             return Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
                                     "device in the file manager, and connect again.")
                                      .arg(holder->program)};
