@@ -7,9 +7,9 @@
 #include "core/DeviceManager.h"
 #include "core/Text.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>

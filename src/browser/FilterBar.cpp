@@ -11,10 +11,10 @@
 #include "core/MediaLibrary.h"
 #include "core/Text.h"
 
+#include <QCalendarWidget>
 #include <QDateEdit>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QCalendarWidget>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>

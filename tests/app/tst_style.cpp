@@ -108,6 +108,11 @@ private Q_SLOTS:
         }
         QVERIFY(inked);
 
+        // A click on the chevron opens the calendar.
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 16, field->height() / 2));
+        QTRY_VERIFY(field->calendarWidget()->isVisible());
+        field->calendarWidget()->window()->hide();
+
         QCalendarWidget *calendar = field->calendarWidget();
         for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday}) {
             const QBrush foreground = calendar->weekdayTextFormat(day).foreground();
