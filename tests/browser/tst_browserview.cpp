@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCharFormat>
 #include <QWheelEvent>
 
 namespace {
