@@ -98,7 +98,7 @@ static std::optional<QString> glyphText(QStringView name)
 }
 
 // The symbols the font has no glyph for are a base glyph with a badge in
-// its lower trailing corner: the badge's glyph, set off from the base by a
+// its lower right corner: the badge's glyph, set off from the base by a
 // ring of nothing.
 static std::optional<QString> badgeOf(QStringView name)
 {
