@@ -11,7 +11,9 @@
 #include "app/ThickBar.h"
 #include "app/ZelkApp.h"
 #include "browser/BrowserState.h"
+#include "browser/DeleteAlert.h"
 #include "browser/DeviceDetailView.h"
+#include "browser/FilterBar.h"
 #include "browser/FolderChooser.h"
 #include "browser/MediaBrowserView.h"
 #include "browser/MediaGrid.h"
@@ -25,6 +27,8 @@
 #include "imagecapture/sim/SimService.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QBuffer>
 #include <QCursor>
 #include <QMouseEvent>
@@ -120,6 +124,26 @@ bool optionsSheets(const QDir &dir)
     sheet.subfolderField()->setText(QStringLiteral("iPhone-Import-May-2026"));
     QTest::mouseClick(sheet.deleteSwitch(), Qt::LeftButton);
     ok = save(sheet, dir, QStringLiteral("options-sheet-custom-delete")) && ok;
+
+    // The question before deleting.
+    {
+        DeleteAlert alert(QStringLiteral("Really delete from device?"),
+                          QStringLiteral("Files will be permanently removed from your iPhone/iPad after successful "
+                                         "transfer."),
+                          QStringLiteral("Cancel"), QStringLiteral("Transfer and delete"), nullptr);
+        alert.show();
+        ok = save(alert, dir, QStringLiteral("delete-alert")) && ok;
+    }
+
+    // Over a window of the least size: the sheet is as high as the window,
+    // its sections scroll above the buttons.
+    QWidget window;
+    window.resize(900, 633);
+    TransferOptionsSheet low(12, 48'000'000, {}, &window);
+    low.show();
+    QTest::mouseClick(low.folderModePill(FolderMode::customSubfolder), Qt::LeftButton);
+    QTest::mouseClick(low.deleteSwitch(), Qt::LeftButton);
+    ok = save(low, dir, QStringLiteral("options-sheet-least-window")) && ok;
     return ok;
 }
 
@@ -178,6 +202,12 @@ bool progressSheets(const QDir &dir)
     auto lockedRun = engine->start(items, options);
     ok = QTest::qWaitFor([&] { return lockedRun.isReady(); }, 30000) && ok;
     ok = save(sheet, dir, QStringLiteral("progress-sheet-locked")) && ok;
+
+    // Unlocked: each saved file is deleted from the device.
+    camera->setLocked(false);
+    auto deletingRun = engine->start(items, options);
+    ok = QTest::qWaitFor([&] { return deletingRun.isReady(); }, 30000) && ok;
+    ok = save(sheet, dir, QStringLiteral("progress-sheet-deleted")) && ok;
     return ok;
 }
 
@@ -315,6 +345,20 @@ bool browserStates(ContentView &window, ic::sim::SimService &service,
     state.setFilter(filter);
     QCoreApplication::processEvents();
     ok = save(window, dir, QStringLiteral("browser-custom-range")) && ok;
+    {
+        // The From picker's calendar, as it opens below the field.
+        QCalendarWidget *calendar = detail()->browser()->filterBar()->fromPicker()->calendarWidget();
+        calendar->resize(calendar->sizeHint());
+        calendar->setSelectedDate(filter.customFrom.date());
+        ok = save(*calendar, dir, QStringLiteral("date-picker-calendar")) && ok;
+    }
+    // The least window: the preset row fades where it is cut.
+    {
+        const QSize size = window.size();
+        window.resize(window.minimumSize());
+        ok = save(window, dir, QStringLiteral("browser-custom-range-narrow")) && ok;
+        window.resize(size);
+    }
 
     // A device that lists nothing: the hint turns to the accent colour.
     BrowserState::setLoadingHintDelay(std::chrono::milliseconds(1));
@@ -329,6 +373,55 @@ bool browserStates(ContentView &window, ic::sim::SimService &service,
     }
     BrowserState::setLoadingHintDelay(std::chrono::milliseconds(10000));
     return ok;
+}
+
+// A device whose session cannot be opened: the failure, its reason and
+// "Connect again", at the launch size and at the least size.
+bool failureView(ContentView &window, ic::sim::SimService &service, const QDir &dir)
+{
+    auto camera = service.addCamera({QStringLiteral("usb:001,009"), QStringLiteral("Nikon Z 6"), std::nullopt});
+    camera->setSessionError(QStringLiteral(
+        "Files is using this device and did not let go of it. Close it, or unmount the device in the file "
+        "manager, and connect again."));
+    service.waitForIdle();
+    const QList<DeviceRow *> rows = window.sidebar()->rows();
+    if (rows.isEmpty())
+        return false;
+    QTest::mouseClick(rows.last(), Qt::LeftButton);
+    auto *detail = qobject_cast<DeviceDetailView *>(window.detail());
+    if (!detail || !detail->connectButton())
+        return false;
+    QTest::mouseClick(detail->connectButton(), Qt::LeftButton);
+    service.waitForIdle();
+    const auto failed = [&] {
+        return detail->browser() && detail->browser()->currentMainArea() == detail->browser()->failureView();
+    };
+    if (!QTest::qWaitFor(failed, 5000))
+        return false;
+    bool ok = save(window, dir, QStringLiteral("browser-failure"));
+    const QSize size = window.size();
+    window.resize(window.minimumSize());
+    ok = save(window, dir, QStringLiteral("browser-failure-narrow")) && ok;
+    window.resize(size);
+    return ok;
+}
+
+// A sidebar with more devices than it can show: its bar lies over the
+// list's margin, and the names keep their width.
+bool manyDevices(const QDir &dir)
+{
+    ic::sim::SimService service;
+    auto manager = DeviceManager::create(service.browser());
+    ContentView window(manager, &DeviceDetailView::create);
+    window.resize(window.minimumSize());
+    window.show();
+    const char *names[] = {"Anna's iPhone", "iPad Pro", "Canon EOS R6", "Nikon Z 6", "Sony Alpha 7 IV",
+                           "Fujifilm X-T5", "GoPro HERO12 Black", "Ben's iPhone", "Olympus OM-1"};
+    int i = 0;
+    for (const char *name : names)
+        service.addCamera({QStringLiteral("dev-%1").arg(i++), QString::fromUtf8(name), std::nullopt});
+    service.waitForIdle();
+    return save(window, dir, QStringLiteral("devices-scrolling"));
 }
 
 } // namespace
@@ -373,6 +466,8 @@ int main(int argc, char *argv[])
 
     ok = browserGrid(*window, service, *phone, dir) && ok;
     ok = browserStates(*window, service, canon, dir) && ok;
+    ok = failureView(*window, service, dir) && ok;
+    ok = manyDevices(dir) && ok;
     ok = optionsSheets(dir) && ok;
     ok = progressSheets(dir) && ok;
 

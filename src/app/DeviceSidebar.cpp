@@ -7,10 +7,16 @@
 #include "core/DeviceManager.h"
 #include "core/Text.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+namespace {
+constexpr int kListMargin = 8;
+} // namespace
 
 QString deviceSymbolName(ConnectedDevice::Kind kind)
 {
@@ -55,16 +61,27 @@ DeviceSidebar::DeviceSidebar(std::shared_ptr<DeviceManager> manager, QWidget *pa
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The area's own bar would take its width from the rows, so that a name
+    // wraps once the list scrolls; the bar shown lies over the list's
+    // trailing margin instead.
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *listWidget = new QWidget;
     listWidget->setAutoFillBackground(false);
     m_list = new QVBoxLayout(listWidget);
-    m_list->setContentsMargins(8, 0, 8, 0);
+    m_list->setContentsMargins(kListMargin, 0, kListMargin, 0);
     m_list->setSpacing(4);
     m_list->addStretch(1);
     m_scroll->setWidget(listWidget);
     column->addWidget(m_scroll, 1);
+
+    m_bar = new QScrollBar(Qt::Vertical, this);
+    m_bar->hide();
+    QScrollBar *inner = m_scroll->verticalScrollBar();
+    QObject::connect(inner, &QScrollBar::rangeChanged, this, &DeviceSidebar::placeBar);
+    QObject::connect(inner, &QScrollBar::valueChanged, m_bar, &QScrollBar::setValue);
+    QObject::connect(m_bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+    m_scroll->installEventFilter(this);
 
     // Keeps the heading and the device area at the top.
     column->addSpacerItem(new QSpacerItem(0, 8, QSizePolicy::Minimum, QSizePolicy::Expanding));
@@ -74,6 +91,31 @@ DeviceSidebar::DeviceSidebar(std::shared_ptr<DeviceManager> manager, QWidget *pa
 }
 
 DeviceSidebar::~DeviceSidebar() = default;
+
+QScrollBar *DeviceSidebar::scrollBar() const
+{
+    return m_bar;
+}
+
+bool DeviceSidebar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_scroll && (event->type() == QEvent::Resize || event->type() == QEvent::Move
+                                || event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        placeBar();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DeviceSidebar::placeBar()
+{
+    const QRect area = m_scroll->geometry();
+    const QScrollBar *inner = m_scroll->verticalScrollBar();
+    m_bar->setRange(inner->minimum(), inner->maximum());
+    m_bar->setPageStep(inner->pageStep());
+    m_bar->setValue(inner->value());
+    m_bar->setGeometry(area.right() + 1 - kListMargin, area.top(), kListMargin, area.height());
+    m_bar->setVisible(m_scroll->isVisibleTo(this) && m_bar->maximum() > m_bar->minimum());
+    m_bar->raise();
+}
 
 bool DeviceSidebar::isSearching() const
 {

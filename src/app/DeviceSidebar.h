@@ -10,6 +10,7 @@
 class DeviceManager;
 class DeviceRow;
 class QScrollArea;
+class QScrollBar;
 class QVBoxLayout;
 
 // The system symbol that stands for a kind of device.
@@ -31,17 +32,25 @@ public:
     // The rows in list order.
     QList<DeviceRow *> rows() const { return m_rows; }
     bool isSearching() const;
+    // The list's scroll bar, shown while the list scrolls; it lies over the
+    // list's trailing margin and takes no width from the rows.
+    QScrollBar *scrollBar() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 Q_SIGNALS:
     void rowClicked(const QString &id);
 
 private:
     void rebuild();
+    void placeBar();
 
     std::shared_ptr<DeviceManager> m_manager;
     std::optional<QString> m_selection;
     QWidget *m_searching;
     QScrollArea *m_scroll;
+    QScrollBar *m_bar;
     QVBoxLayout *m_list;
     QList<DeviceRow *> m_rows;
 };

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QIconEngine>
+#include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QtDebug>
@@ -32,7 +33,11 @@ const QList<Entry> &table()
         {"list.number", "format_list_numbered", 0xe242},
         {"checkmark", "check", 0xe5ca},
         {"checkmark.circle.fill", "check_circle", 0xe86c},
-        {"checkmark.circle.badge.minus", "remove_done", 0xe9d3},
+        // Its badge is drawn over the base glyph, see badgeOf().
+        {"checkmark.circle.badge.minus", "check_circle", 0xe86c},
+        {"minus.circle.fill", "remove_circle", 0xe15c},
+        {"chevron.left", "chevron_left", 0xe5cb},
+        {"chevron.right", "chevron_right", 0xe5cc},
         {"play.fill", "play_arrow", 0xe037},
         {"photo", "photo", 0xe410},
         {"video", "videocam", 0xe04b},
@@ -92,17 +97,65 @@ static std::optional<QString> glyphText(QStringView name)
     return QString(QChar(*cp));
 }
 
+// The symbols the font has no glyph for are a base glyph with a badge in
+// its lower right corner: the badge's glyph, set off from the base by a
+// ring of nothing.
+static std::optional<QString> badgeOf(QStringView name)
+{
+    if (name == u"checkmark.circle.badge.minus")
+        return QStringLiteral("minus.circle.fill");
+    return std::nullopt;
+}
+
 void paint(QPainter &painter, const QRectF &rect, QStringView name, int pixelSize, const QColor &color,
            QFont::Weight weight)
 {
     const std::optional<QString> text = glyphText(name);
     if (!text)
         return;
-    painter.save();
-    painter.setFont(font(pixelSize, weight));
-    painter.setPen(color);
-    painter.drawText(rect, Qt::AlignCenter, *text);
-    painter.restore();
+    const std::optional<QString> badge = badgeOf(name);
+    if (!badge) {
+        painter.save();
+        painter.setFont(font(pixelSize, weight));
+        painter.setPen(color);
+        painter.drawText(rect, Qt::AlignCenter, *text);
+        painter.restore();
+        return;
+    }
+
+    // Drawn apart first, so that the ring clears the base glyph only.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
+    QImage layer((rect.size() * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter p(&layer);
+        p.setRenderHints(painter.renderHints() | QPainter::Antialiasing);
+        const QRectF box(QPointF(0, 0), rect.size());
+        p.setFont(font(pixelSize, weight));
+        p.setPen(color);
+        p.drawText(box, Qt::AlignCenter, *text);
+        // The glyph's em square, centred like the text.
+        const QRectF em(box.center() - QPointF(pixelSize, pixelSize) / 2, QSizeF(pixelSize, pixelSize));
+        const qreal badgeSize = pixelSize * 0.6;
+        const QPointF centre = em.topLeft() + QPointF(pixelSize, pixelSize) * 0.8;
+        const qreal ring = pixelSize * 0.08;
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        // The badge glyph's disc fills 20/24 of its em.
+        const qreal discRadius = badgeSize * 10 / 24;
+        p.drawEllipse(centre, discRadius + ring, discRadius + ring);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setFont(font(qMax(1, qRound(badgeSize)), weight));
+        p.setPen(color);
+        const QFontMetricsF metrics(p.font());
+        const QChar glyph(*codepoint(*badge));
+        const QRectF glyphBox = metrics.boundingRect(glyph);
+        // Placed by its ink, so that the disc sits exactly in the ring.
+        p.drawText(centre - glyphBox.center(), QString(glyph));
+    }
+    painter.drawImage(rect.topLeft(), layer);
 }
 
 QSizeF size(QStringView name, int pixelSize, QFont::Weight weight)

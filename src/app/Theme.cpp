@@ -44,6 +44,12 @@ const QColor &hairline()
     return c;
 }
 
+const QColor &standardRed()
+{
+    static const QColor c(255, 59, 48);
+    return c;
+}
+
 QFont systemFont(int pixelSize, QFont::Weight weight)
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);

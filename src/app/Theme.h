@@ -18,6 +18,9 @@ const QColor &ink();      // primary text, filled controls, selection
 const QColor &muted();    // secondary text
 const QColor &accent();   // attention
 const QColor &hairline(); // thin borders, dividers, progress tracks
+// The platform's standard red: failures, and the one action of an alert
+// that destroys.
+const QColor &standardRed();
 
 const QFont &displayFont();  // 40, heavy
 const QFont &titleFont();    // 28, bold

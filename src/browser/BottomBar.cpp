@@ -12,12 +12,23 @@
 #include <QLabel>
 #include <QMenu>
 
+namespace {
+constexpr int kSpacing = 8;
+} // namespace
+
 BottomBar::BottomBar(BrowserState &state, QWidget *parent)
     : QWidget(parent), m_state(state)
 {
-    auto *line = new QHBoxLayout(this);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(8);
+    auto *rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(kSpacing);
+    m_above = new QHBoxLayout;
+    m_above->setContentsMargins(0, 0, 0, 0);
+    m_line = new QHBoxLayout;
+    m_line->setContentsMargins(0, 0, 0, 0);
+    m_line->setSpacing(kSpacing);
+    rows->addLayout(m_above);
+    rows->addLayout(m_line);
 
     m_topMenu = new MenuCapsule(QStringLiteral("list.number"), localized("Select top N"), {24, 40, 12, 10}, this);
     for (qint64 n : BrowserState::topSelectionCounts()) {
@@ -32,16 +43,19 @@ BottomBar::BottomBar(BrowserState &state, QWidget *parent)
     m_transfer = new PillButton(localized("Transfer"), QStringLiteral("arrow.down"), PillButton::Style::filled, false,
                                 [this] { m_state.setShowOptions(true); }, this);
 
-    // A narrow bar shortens the summary first, the buttons' captions last.
+    // The buttons are never squeezed: the bar's least width is theirs, and
+    // the browser keeps the sidebar from taking it.
+    for (PillButton *button : {m_selectAll, m_deselectAll, m_transfer})
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_summary->setMinimumWidth(0);
     m_summary->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    line->addWidget(m_topMenu);
-    line->addWidget(m_selectAll);
-    line->addWidget(m_deselectAll);
-    line->addStretch(0);
-    line->addWidget(m_summary, 1);
-    line->addWidget(m_transfer);
+    m_line->addWidget(m_topMenu);
+    m_line->addWidget(m_selectAll);
+    m_line->addWidget(m_deselectAll);
+    m_line->addStretch(0);
+    m_line->addWidget(m_summary, 1);
+    m_line->addWidget(m_transfer);
     refresh();
 }
 
@@ -51,18 +65,37 @@ void BottomBar::refresh()
     m_deselectAll->setEnabled(anySelected);
     m_transfer->setEnabled(anySelected);
     m_summaryText = m_state.selectionSummary();
-    showSummary();
+    m_summary->setText(m_summaryText);
+    placeSummary();
 }
 
 void BottomBar::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    showSummary();
+    placeSummary();
 }
 
-void BottomBar::showSummary()
+int BottomBar::oneLineWidth() const
 {
-    // The buttons keep their size; a bar too narrow for the whole summary
-    // shows its beginning.
-    m_summary->setText(m_summary->fontMetrics().elidedText(m_summaryText, Qt::ElideRight, m_summary->width()));
+    int width = m_summary->fontMetrics().horizontalAdvance(m_summaryText);
+    for (QWidget *control : std::initializer_list<QWidget *>{m_topMenu, m_selectAll, m_deselectAll, m_transfer})
+        width += control->sizeHint().width() + kSpacing;
+    return width;
+}
+
+void BottomBar::placeSummary()
+{
+    // The choice depends on the width alone, so moving the summary, which
+    // changes only the bar's height, never undoes itself.
+    const bool inLine = width() >= oneLineWidth();
+    if (inLine == m_summaryInLine)
+        return;
+    m_summaryInLine = inLine;
+    if (inLine) {
+        m_above->removeWidget(m_summary);
+        m_line->insertWidget(m_line->indexOf(m_transfer), m_summary, 1);
+    } else {
+        m_line->removeWidget(m_summary);
+        m_above->addWidget(m_summary, 1);
+    }
 }

@@ -25,6 +25,14 @@ constexpr int kButtonPadding = 40;
 constexpr int kButtonHeight = 52;
 constexpr int kButtonSpacing = 8;
 constexpr int kLinkSize = 15;
+
+// The manager records a failed session as this fixed prefix and the
+// device's reason; the window says the reason in its own language.
+QString failureReason(const QString &lastError)
+{
+    static const QString recordedPrefix = QStringLiteral("Verbindung fehlgeschlagen: ");
+    return lastError.startsWith(recordedPrefix) ? lastError.mid(recordedPrefix.size()) : lastError;
+}
 } // namespace
 
 // ---------------------------------------------------------------- ConnectButton
@@ -85,8 +93,9 @@ DeviceDetailView::DeviceDetailView(std::shared_ptr<DeviceManager> manager, const
     connect(m_manager.get(), &DeviceManager::lastErrorChanged, this, [this] {
         if (!m_browser || !m_manager->lastError() || !m_library->isLoading())
             return;
-        m_sessionFailures.insert(m_device.id, *m_manager->lastError());
-        m_browser->setSessionFailure(*m_manager->lastError());
+        const QString reason = failureReason(*m_manager->lastError());
+        m_sessionFailures.insert(m_device.id, reason);
+        m_browser->setSessionFailure(reason);
     });
     connect(m_library.get(), &MediaLibrary::isLoadingChanged, this, [this] {
         if (m_browser && !m_library->isLoading()) {
@@ -114,6 +123,19 @@ bool DeviceDetailView::isConnected() const
 void DeviceDetailView::attachCamera()
 {
     ::attachCamera(*m_manager, m_device.id, m_library, m_transfer);
+}
+
+void DeviceDetailView::connectAgain()
+{
+    // The loading view returns until the new attempt fails or the catalogue
+    // arrives. Asking for the session hands the camera to the manager, so
+    // the library is bound again, as when the browser came into view.
+    m_sessionFailures.remove(m_device.id);
+    if (m_browser)
+        m_browser->setSessionFailure(std::nullopt);
+    m_manager->connect(m_device);
+    if (m_browser)
+        attachCamera();
 }
 
 QWidget *DeviceDetailView::buildPrompt()
@@ -174,6 +196,7 @@ void DeviceDetailView::updateContent()
             m_browser = new MediaBrowserView(m_library, m_transfer, this);
             if (const auto failure = m_sessionFailures.constFind(m_device.id); failure != m_sessionFailures.cend())
                 m_browser->setSessionFailure(*failure);
+            connect(m_browser, &MediaBrowserView::connectAgainRequested, this, &DeviceDetailView::connectAgain);
             layout()->addWidget(m_browser);
             attachCamera();
             m_browser->state().appear();

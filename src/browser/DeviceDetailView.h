@@ -48,6 +48,8 @@ public:
 
     bool isConnected() const;
     void attachCamera();
+    // Asks for the device's session again after it failed.
+    void connectAgain();
 
     const std::shared_ptr<MediaLibrary> &library() const { return m_library; }
     const std::shared_ptr<TransferEngine> &transfer() const { return m_transfer; }
@@ -69,6 +71,7 @@ private:
     QLabel *m_promptName = nullptr;
     ConnectButton *m_connect = nullptr;
     MediaBrowserView *m_browser = nullptr;
-    // The last session failure of each device whose browser was shown.
+    // The reason of the last session failure of each device whose browser
+    // was shown.
     QHash<QString, QString> m_sessionFailures;
 };

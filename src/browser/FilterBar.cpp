@@ -4,16 +4,19 @@
 #include "browser/MenuCapsule.h"
 
 #include "app/SelectablePill.h"
+#include "app/Style.h"
 #include "app/Symbols.h"
 #include "app/Theme.h"
 
 #include "core/MediaLibrary.h"
 #include "core/Text.h"
 
+#include <QCalendarWidget>
 #include <QDateEdit>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -26,17 +29,77 @@ QString sortCaption(SortMode mode)
     return QCoreApplication::translate("Zelk", "%1: %2").arg(localized("Sort"), label(mode));
 }
 
+// The edge of a row that scrolls sideways, faded into the canvas while
+// more of the row lies beyond it. Clicks go through to the row.
+class EdgeFade : public QWidget {
+public:
+    EdgeFade(Qt::Edge edge, QWidget *parent) : QWidget(parent), m_edge(edge)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QLinearGradient fade(rect().topLeft(), rect().topRight());
+        QColor clear = Theme::canvas();
+        clear.setAlpha(0);
+        fade.setColorAt(m_edge == Qt::LeftEdge ? 1 : 0, clear);
+        fade.setColorAt(m_edge == Qt::LeftEdge ? 0.15 : 0.85, Theme::canvas());
+        fade.setColorAt(m_edge == Qt::LeftEdge ? 0 : 1, Theme::canvas());
+        painter.fillRect(rect(), fade);
+    }
+
+private:
+    const Qt::Edge m_edge;
+};
+
 // A row that scrolls sideways only, and so also under an ordinary vertical
-// wheel: the turn goes to the horizontal bar, which is never shown.
+// wheel: the turn goes to the horizontal bar, which is never shown. Its
+// ends fade while more of the row lies beyond them.
 class SidewaysScrollArea : public QScrollArea {
 public:
-    using QScrollArea::QScrollArea;
+    explicit SidewaysScrollArea(QWidget *parent)
+        : QScrollArea(parent), m_leading(new EdgeFade(Qt::LeftEdge, this)), m_trailing(new EdgeFade(Qt::RightEdge, this))
+    {
+        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this] { placeFades(); });
+        connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeFades(); });
+    }
+
+    QWidget *fade(Qt::Edge edge) const { return edge == Qt::LeftEdge ? m_leading : m_trailing; }
 
 protected:
     void wheelEvent(QWheelEvent *event) override
     {
         QCoreApplication::sendEvent(horizontalScrollBar(), event);
     }
+
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        placeFades();
+    }
+
+private:
+    static constexpr int kFadeWidth = 48;
+
+    void placeFades()
+    {
+        const QScrollBar *bar = horizontalScrollBar();
+        const QRect shown = viewport()->geometry();
+        const int width = qMin(kFadeWidth, shown.width() / 3);
+        m_leading->setGeometry(shown.left(), shown.top(), width, shown.height());
+        m_trailing->setGeometry(shown.right() + 1 - width, shown.top(), width, shown.height());
+        m_leading->setVisible(bar->value() > bar->minimum());
+        m_trailing->setVisible(bar->value() < bar->maximum());
+        m_leading->raise();
+        m_trailing->raise();
+    }
+
+    EdgeFade *m_leading;
+    EdgeFade *m_trailing;
 };
 
 } // namespace
@@ -79,6 +142,9 @@ QLayout *FilterBar::buildKindSortCountRow()
     };
     m_photos = new SelectablePill(localized("Photos"), true, flip(&LibraryFilter::showPhotos), this);
     m_videos = new SelectablePill(localized("Videos"), true, flip(&LibraryFilter::showVideos), this);
+    // Never squeezed: the browser keeps the width this row needs.
+    m_photos->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_videos->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     first->addWidget(m_photos);
     first->addWidget(m_videos);
     first->addWidget(buildSortMenu());
@@ -157,6 +223,14 @@ QLayout *FilterBar::labeledDatePicker(const char *caption, bool from, QDateEdit 
     picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
     picker->setMinimumDate(QDate(100, 1, 1));
     picker->setMaximumDate(QDate(9999, 12, 31));
+    picker->setFont(Theme::bodyFont());
+    QPalette palette = picker->palette();
+    palette.setColor(QPalette::Base, Theme::surface());
+    palette.setColor(QPalette::Text, Theme::ink());
+    palette.setColor(QPalette::Highlight, Theme::hairline());
+    palette.setColor(QPalette::HighlightedText, Theme::ink());
+    picker->setPalette(palette);
+    Style::dressCalendar(picker->calendarWidget());
     connect(picker, &QDateEdit::dateChanged, this, [this, from](const QDate &date) {
         LibraryFilter filter = m_state.filter();
         QDateTime &field = from ? filter.customFrom : filter.customTo;
@@ -167,6 +241,11 @@ QLayout *FilterBar::labeledDatePicker(const char *caption, bool from, QDateEdit 
     pair->addWidget(text);
     pair->addWidget(picker);
     return pair;
+}
+
+QWidget *FilterBar::presetFade(Qt::Edge edge) const
+{
+    return static_cast<SidewaysScrollArea *>(m_presetRow)->fade(edge);
 }
 
 QString FilterBar::itemCountText() const

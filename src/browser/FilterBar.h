@@ -28,6 +28,9 @@ public:
     QLabel *countLabel() const { return m_count; }
     const QList<SelectablePill *> &presetPills() const { return m_presets; }
     QScrollArea *presetRow() const { return m_presetRow; }
+    // The faded end of the preset row on one side (left or right), shown
+    // while more of the row lies beyond it.
+    QWidget *presetFade(Qt::Edge edge) const;
     QWidget *customRangeRow() const { return m_customRow; }
     QDateEdit *fromPicker() const { return m_from; }
     QDateEdit *toPicker() const { return m_to; }

@@ -21,6 +21,10 @@ JobList::JobList(QWidget *parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     Theme::fillBackground(viewport(), Theme::canvas());
+    // A scroll area's viewport is drawn in the base colour.
+    QPalette palette = viewport()->palette();
+    palette.setColor(QPalette::Base, Theme::canvas());
+    viewport()->setPalette(palette);
     verticalScrollBar()->setSingleStep(kScrollStep);
 }
 

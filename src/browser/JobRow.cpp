@@ -27,13 +27,6 @@ constexpr int kBarMaxWidth = 240;
 // the flexible space between them.
 constexpr int kMinGap = 2 * kSpacing;
 
-// The platform's standard red.
-const QColor &systemRed()
-{
-    static const QColor red(255, 59, 48);
-    return red;
-}
-
 int lineHeight(const QFont &font)
 {
     return qCeil(QFontMetricsF(font).height());
@@ -109,7 +102,7 @@ QColor JobRow::stateSymbolColor() const
         return {};
     switch (m_job->state()) {
     case TransferJob::State::pending: return Theme::muted();
-    case TransferJob::State::failed: return systemRed();
+    case TransferJob::State::failed: return Theme::standardRed();
     case TransferJob::State::transferring:
     case TransferJob::State::done:
     case TransferJob::State::deletedFromDevice: return Theme::ink();
@@ -212,7 +205,7 @@ void JobRow::paintEvent(QPaintEvent *)
 
     painter.setFont(Theme::captionFont());
     if (const std::optional<QString> message = displayedMessage()) {
-        painter.setPen(systemRed());
+        painter.setPen(Theme::standardRed());
         painter.drawText(g.detail, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, *message);
     }
     painter.setPen(Theme::muted());

@@ -7,6 +7,7 @@
 #include "browser/MediaGrid.h"
 #include "browser/TransferSheets.h"
 
+#include "app/PillButton.h"
 #include "app/Spinner.h"
 #include "app/SymbolImage.h"
 #include "app/Theme.h"
@@ -31,6 +32,33 @@ QFrame *divider(QWidget *parent)
     Theme::fillBackground(line, Theme::hairline());
     return line;
 }
+
+// A column whose content is at most maxWidth wide and centred: the side
+// margins grow with the view. Its wrapped texts span the content's whole
+// width, so the layout gives each the height it needs at that width.
+class CentredColumn : public QWidget {
+public:
+    CentredColumn(int maxWidth, int margin, QWidget *parent) : QWidget(parent), m_maxWidth(maxWidth), m_margin(margin)
+    {
+        m_column = new QVBoxLayout(this);
+        m_column->setContentsMargins(margin, margin, margin, margin);
+    }
+
+    QVBoxLayout *column() const { return m_column; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        const int side = qMax(m_margin, (width() - m_maxWidth + 1) / 2);
+        m_column->setContentsMargins(side, m_margin, side, m_margin);
+        QWidget::resizeEvent(event);
+    }
+
+private:
+    const int m_maxWidth;
+    const int m_margin;
+    QVBoxLayout *m_column;
+};
 
 } // namespace
 
@@ -128,28 +156,40 @@ QWidget *MediaBrowserView::buildLoadingView()
 
 QWidget *MediaBrowserView::buildFailureView()
 {
-    auto *view = new QWidget(m_mainArea);
-    auto *column = new QVBoxLayout(view);
-    column->setContentsMargins(40, 40, 40, 40);
+    auto *view = new CentredColumn(kUnlockHintMaxWidth, 40, m_mainArea);
+    QVBoxLayout *column = view->column();
     column->setSpacing(16);
     column->addStretch(1);
     column->addWidget(new SymbolImage(QStringLiteral("exclamationmark.triangle.fill"), 28, QFont::Normal,
                                       Theme::accent(), view),
                       0, Qt::AlignHCenter);
-    m_failureText = Theme::textLabel(QString(), Theme::bodyFont(), Theme::ink(), view);
+    m_failureTitle = Theme::textLabel(localized("Connection failed"), Theme::headlineFont(), Theme::ink(),
+                                      view);
+    m_failureTitle->setWordWrap(true);
+    m_failureTitle->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    column->addWidget(m_failureTitle);
+    m_failureText = Theme::textLabel(QString(), Theme::bodyFont(), Theme::muted(), view);
     m_failureText->setWordWrap(true);
     m_failureText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    m_failureText->setMaximumWidth(kUnlockHintMaxWidth);
-    column->addWidget(m_failureText, 0, Qt::AlignHCenter);
+    column->addWidget(m_failureText);
+    auto *buttonBox = new QWidget(view);
+    auto *buttonLayout = new QVBoxLayout(buttonBox);
+    buttonLayout->setContentsMargins(0, 8, 0, 0);
+    m_connectAgain = new PillButton(localized("Connect again"), QStringLiteral("arrow.clockwise"),
+                                    PillButton::Style::filled, true, [this] { Q_EMIT connectAgainRequested(); },
+                                    buttonBox);
+    m_connectAgain->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    buttonLayout->addWidget(m_connectAgain, 0, Qt::AlignHCenter);
+    column->addWidget(buttonBox);
     column->addStretch(1);
     return view;
 }
 
-void MediaBrowserView::setSessionFailure(std::optional<QString> text)
+void MediaBrowserView::setSessionFailure(std::optional<QString> reason)
 {
-    if (text == m_sessionFailure)
+    if (reason == m_sessionFailure)
         return;
-    m_sessionFailure = std::move(text);
+    m_sessionFailure = std::move(reason);
     refresh();
 }
 

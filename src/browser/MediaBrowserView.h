@@ -11,6 +11,7 @@ class BrowserState;
 class FilterBar;
 class MediaGrid;
 class MediaLibrary;
+class PillButton;
 class QLabel;
 class QStackedWidget;
 class SymbolImage;
@@ -42,15 +43,22 @@ public:
     MediaGrid *grid() const { return m_grid; }
     QLabel *noMatchLabel() const { return m_noMatch; }
     QWidget *failureView() const { return m_failureView; }
+    QLabel *failureTitleLabel() const { return m_failureTitle; }
+    // The reason, as the device layer gave it.
     QLabel *failureLabel() const { return m_failureText; }
+    PillButton *connectAgainButton() const { return m_connectAgain; }
 
     QString loadingCountText() const;
 
     // The device's session could not be opened: while the library still
-    // waits for a catalogue that will not come, the failure stands where the
-    // loading view would.
-    void setSessionFailure(std::optional<QString> text);
+    // waits for a catalogue that will not come, the failure and its reason
+    // stand where the loading view would.
+    void setSessionFailure(std::optional<QString> reason);
     const std::optional<QString> &sessionFailure() const { return m_sessionFailure; }
+
+Q_SIGNALS:
+    // "Connect again" was clicked in the failure view.
+    void connectAgainRequested();
 
 private:
     QWidget *buildLoadingView();
@@ -71,6 +79,8 @@ private:
     QWidget *m_listArea;
     QLabel *m_noMatch;
     QWidget *m_failureView;
+    QLabel *m_failureTitle;
     QLabel *m_failureText;
+    PillButton *m_connectAgain;
     std::optional<QString> m_sessionFailure;
 };

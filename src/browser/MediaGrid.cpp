@@ -1,5 +1,6 @@
 #include "browser/MediaGrid.h"
 
+#include "app/Style.h"
 #include "app/Theme.h"
 #include "browser/MediaGridSource.h"
 #include "browser/MediaTile.h"
@@ -7,11 +8,9 @@
 #include <QCursor>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QApplication>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScrollBar>
-#include <QStyleFactory>
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +27,7 @@ constexpr int kKeepScreens = 2;
 // always wider than the bar.
 class OverlayScrollBarStyle : public QProxyStyle {
 public:
-    OverlayScrollBarStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+    OverlayScrollBarStyle() : QProxyStyle(new Style) {}
 
     int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
     {

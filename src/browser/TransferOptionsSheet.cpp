@@ -1,5 +1,6 @@
 #include "browser/TransferOptionsSheet.h"
 
+#include "browser/DeleteAlert.h"
 #include "browser/FolderChooser.h"
 #include "browser/RoundedCard.h"
 #include "browser/SwitchToggle.h"
@@ -22,9 +23,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
-#include <QPushButton>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -180,11 +180,24 @@ TransferOptionsSheet::TransferOptionsSheet(qint64 selectedCount, qint64 totalSiz
       m_destinationURL(defaultDestinationURL())
 {
     setWindowTitle(localized("Prepare transfer"));
-    body()->addLayout(buildHeader());
-    body()->addLayout(buildDestination());
-    body()->addLayout(buildFolderStructure());
-    body()->addLayout(buildOptions());
-    body()->addStretch(1);
+    // The sections scroll in a sheet lower than they need; the buttons stay
+    // at its foot.
+    m_content = new QWidget;
+    m_content->setAutoFillBackground(false);
+    auto *sections = makeColumn(24);
+    m_content->setLayout(sections);
+    sections->addLayout(buildHeader());
+    sections->addLayout(buildDestination());
+    sections->addLayout(buildFolderStructure());
+    sections->addLayout(buildOptions());
+    sections->addStretch(1);
+    m_sections = new QScrollArea(this);
+    m_sections->setFrameShape(QFrame::NoFrame);
+    m_sections->setWidgetResizable(true);
+    m_sections->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sections->viewport()->setAutoFillBackground(false);
+    m_sections->setWidget(m_content);
+    body()->addWidget(m_sections, 1);
     body()->addLayout(buildButtons());
 
     refresh();
@@ -368,21 +381,14 @@ void TransferOptionsSheet::confirmDeletion()
         return;
     }
 
-    auto *box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setWindowTitle(localized("Really delete from device?"));
-    box->setText(localized("Really delete from device?"));
-    box->setInformativeText(
-        localized("Files will be permanently removed from your iPhone/iPad after successful transfer."));
-    QPushButton *cancel = box->addButton(localized("Cancel"), QMessageBox::RejectRole);
-    QPushButton *destroy = box->addButton(localized("Transfer and delete"), QMessageBox::DestructiveRole);
-    // Return must not delete photos by accident.
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
-    connect(box, &QMessageBox::finished, this,
-            [this, box, destroy] { answerDeleteConfirmation(box->clickedButton() == destroy); });
-    box->open();
+    auto *alert = new DeleteAlert(
+        localized("Really delete from device?"),
+        localized("Files will be permanently removed from your iPhone/iPad after successful transfer."),
+        localized("Cancel"), localized("Transfer and delete"), this);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QDialog::finished, this,
+            [this](int result) { answerDeleteConfirmation(result == QDialog::Accepted); });
+    alert->open();
 }
 
 void TransferOptionsSheet::answerDeleteConfirmation(bool transferAndDelete)

@@ -12,6 +12,7 @@ class QAbstractButton;
 class QLabel;
 class QLineEdit;
 class QLayout;
+class QScrollArea;
 class SwitchToggle;
 
 // The sheet that prepares a transfer: destination folder, folder structure,
@@ -65,6 +66,8 @@ public:
     QLineEdit *subfolderField() const { return m_subfolderField; }
     SwitchToggle *deleteSwitch() const { return m_deleteSwitch; }
     QWidget *deleteWarning() const { return m_deleteWarning; }
+    // Everything above the buttons, scrolling when the sheet is lower than it.
+    QScrollArea *sectionsArea() const { return m_sections; }
 
 private:
     class PathField;
@@ -93,6 +96,8 @@ private:
     QString m_customSubfolderName;
     bool m_confirmDelete = false;
 
+    QWidget *m_content;
+    QScrollArea *m_sections;
     QLabel *m_countLine;
     PathField *m_pathField;
     PillButton *m_changeButton;

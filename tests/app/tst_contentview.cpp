@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QSplitter>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTest>
 #include <QToolBar>
@@ -251,7 +252,9 @@ void TestContentView::alwaysLight()
     ZelkApp app(service.browser(), &RecordDetail::create);
     ContentView *window = app.openWindow();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    QCOMPARE(window->style()->name(), QStringLiteral("fusion"));
+    // Fusion, under the window's own drawing of a few controls.
+    const auto *proxy = qobject_cast<QProxyStyle *>(window->style());
+    QCOMPARE(proxy ? proxy->baseStyle()->name() : window->style()->name(), QStringLiteral("fusion"));
     QVERIFY(window->palette().color(QPalette::Window).lightness() > 200);
     QVERIFY(window->palette().color(QPalette::WindowText).lightness() < 50);
     QVERIFY(window->palette().color(QPalette::Base).lightness() > 200);

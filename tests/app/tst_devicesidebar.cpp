@@ -24,6 +24,7 @@ private Q_SLOTS:
     void aClickAnywhereInARowSelectsIt();
     void selectedRowLook();
     void manyRowsScrollUnderTheHeading();
+    void scrollingTakesNoWidthFromTheRows();
     void wrappedNameGetsItsLines();
 };
 
@@ -213,6 +214,51 @@ void TestDeviceSidebar::manyRowsScrollUnderTheHeading()
     QCOMPARE(sidebar.findChild<SectionLabel *>()->geometry(), heading);
     QVERIFY(sidebar.rows().last()->visibleRegion().boundingRect().height() > 0);
     QVERIFY(sidebar.rows().first()->visibleRegion().isEmpty());
+}
+
+// A list long enough to scroll shows its bar over the list's trailing
+// margin: every row keeps the width it has in a list that does not scroll,
+// so a name that fits on one line does not wrap once the list scrolls.
+void TestDeviceSidebar::scrollingTakesNoWidthFromTheRows()
+{
+    AppFixture f;
+    DeviceSidebar sidebar(f.manager);
+    sidebar.resize(280, 300);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    const QString name = QStringLiteral("Canon EOS R6");
+    f.plug(QStringLiteral("first"), name);
+    QTRY_COMPARE(sidebar.rows().size(), 1);
+    QTRY_VERIFY(sidebar.rows().first()->isVisible());
+    QTRY_VERIFY(!sidebar.scrollBar()->isVisible());
+    const int rowWidth = sidebar.rows().first()->width();
+    QCOMPARE(rowWidth, sidebar.width() - 16);
+    const int nameWidth = sidebar.rows().first()->findChildren<QLabel *>().first()->width();
+
+    for (int i = 0; i < 12; ++i)
+        f.service.addCamera({QStringLiteral("cam-%1").arg(i), name, std::nullopt});
+    f.service.waitForIdle();
+    QTRY_COMPARE(sidebar.rows().size(), 13);
+    QTRY_VERIFY(sidebar.scrollBar()->isVisible());
+    QCoreApplication::processEvents();
+    for (DeviceRow *row : sidebar.rows()) {
+        QCOMPARE(row->width(), rowWidth);
+        const auto labels = row->findChildren<QLabel *>();
+        QLabel *nameLabel = labels.first();
+        QCOMPARE(nameLabel->text(), name);
+        QCOMPARE(nameLabel->width(), nameWidth);
+    }
+    // The bar lies beside the rows, over the margin, and scrolls the list.
+    const QRect bar = sidebar.scrollBar()->geometry();
+    const QRect row(sidebar.rows().first()->mapTo(&sidebar, QPoint(0, 0)), sidebar.rows().first()->size());
+    QVERIFY(bar.left() > row.right());
+    QVERIFY(bar.right() < sidebar.width());
+    auto *scroll = sidebar.findChild<QScrollArea *>();
+    sidebar.scrollBar()->setValue(sidebar.scrollBar()->maximum());
+    QCOMPARE(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+    QVERIFY(sidebar.rows().first()->visibleRegion().isEmpty());
+    scroll->verticalScrollBar()->setValue(0);
+    QCOMPARE(sidebar.scrollBar()->value(), 0);
 }
 
 // A name too long for one line wraps, and the row grows to hold every line

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void everySymbolNameHasAGlyph();
     void symbolIsDrawnInSizeAndColour();
     void unknownSymbolDrawsNothing();
+    void deletedSymbolIsTheCheckmarkWithAMinusBadge();
 };
 
 using ColourGetter = const QColor &(*)();
@@ -94,7 +95,7 @@ void TestTheme::everySymbolNameHasAGlyph_data()
                              "arrow.down.to.line", "arrow.up.to.line", "textformat", "chevron.down",
                              "list.number", "checkmark", "checkmark.circle.fill", "checkmark.circle.badge.minus",
                              "play.fill", "photo", "video", "exclamationmark.triangle.fill", "clock",
-                             "xmark.octagon.fill"})
+                             "xmark.octagon.fill", "minus.circle.fill", "chevron.left", "chevron.right"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -168,6 +169,48 @@ void TestTheme::unknownSymbolDrawsNothing()
     Symbols::paint(painter, image.rect(), u"no.such.symbol", 24, Qt::black);
     painter.end();
     QVERIFY(inkBounds(image, qRgb(0, 0, 0)).isEmpty());
+}
+
+// The symbol of a file deleted from the device: the checkmark circle of a
+// saved file, whole where the badge is not, with a filled minus badge in its
+// lower trailing corner, set off from the circle by a clear ring.
+void TestTheme::deletedSymbolIsTheCheckmarkWithAMinusBadge()
+{
+    constexpr int size = 60;
+    const auto draw = [](QStringView name) {
+        QImage image(size, size, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        Symbols::paint(painter, image.rect(), name, size, QColor(Qt::black));
+        painter.end();
+        return image;
+    };
+    const QImage done = draw(u"checkmark.circle.fill");
+    const QImage deleted = draw(u"checkmark.circle.badge.minus");
+    const auto opaque = [](const QImage &image, qreal x, qreal y) { return qAlpha(image.pixel(int(x), int(y))) > 200; };
+    const auto clear = [](const QImage &image, qreal x, qreal y) { return qAlpha(image.pixel(int(x), int(y))) < 40; };
+
+    // Above the badge and its ring: the same checkmark circle.
+    int differing = 0;
+    for (int y = 0; y < size * 45 / 100; ++y) {
+        for (int x = 0; x < size; ++x)
+            differing += qAbs(qAlpha(done.pixel(x, y)) - qAlpha(deleted.pixel(x, y))) > 8;
+    }
+    QCOMPARE(differing, 0);
+
+    // The badge: centred at 0.8 of the glyph, a disc with a clear bar across
+    // its middle; between it and the circle, nothing.
+    const qreal cx = 0.8 * size, cy = 0.8 * size;
+    const qreal badge = 0.6 * size;
+    QVERIFY(clear(deleted, cx, cy));
+    QVERIFY(clear(deleted, cx - badge * 0.12, cy));
+    QVERIFY(opaque(deleted, cx, cy - badge * 0.25));
+    QVERIFY(opaque(deleted, cx, cy + badge * 0.25));
+    // The checkmark circle is solid at the ring, the badged one clear.
+    const qreal ring = badge * 10 / 24 + 0.04 * size;
+    const qreal rx = cx - ring * 0.7071, ry = cy - ring * 0.7071;
+    QVERIFY(opaque(done, rx, ry));
+    QVERIFY(clear(deleted, rx, ry));
 }
 
 QTEST_MAIN(TestTheme)

@@ -13,12 +13,14 @@
 
 #include "core/ByteCount.h"
 
+#include <QCalendarWidget>
 #include <QDateEdit>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCharFormat>
 #include <QWheelEvent>
 
 namespace {
@@ -197,13 +199,15 @@ private Q_SLOTS:
         QVERIFY(bar->deselectAllButton()->isEnabled());
         QCOMPARE(bar->summaryText(), QStringLiteral("12 selected \u00B7 ") + formatByteCount(12066));
         QCOMPARE(bar->summaryLabel()->text(), bar->summaryText());
-        // Narrow: the buttons keep their captions, the summary is shortened.
+        // Narrow: the buttons keep their captions, the summary moves whole to
+        // a line of its own above them.
         view.resize(720, 600);
-        QTRY_VERIFY(bar->summaryLabel()->text().endsWith(QStringLiteral("\u2026")));
-        QVERIFY(bar->summaryLabel()->text().startsWith(QStringLiteral("12")));
+        QTRY_VERIFY(!bar->summaryInLine());
+        QCOMPARE(bar->summaryLabel()->text(), bar->summaryText());
         QCOMPARE(bar->transferButton()->width(), bar->transferButton()->sizeHint().width());
         view.resize(900, 600);
-        QTRY_COMPARE(bar->summaryLabel()->text(), bar->summaryText());
+        QTRY_VERIFY(bar->summaryInLine());
+        QCOMPARE(bar->summaryLabel()->text(), bar->summaryText());
 
         // The top-N menu reads "Top 10" .. "Top 500" and re-sorts largest first.
         QStringList items;
@@ -226,6 +230,17 @@ private Q_SLOTS:
         QTRY_VERIFY(filters->customRangeRow()->isVisible());
         QCOMPARE(filters->fromPicker()->date(), view.state().filter().customFrom.date());
         QCOMPARE(filters->toPicker()->date(), view.state().filter().customTo.date());
+        // Both pickers' calendars are in the palette: the chosen day in ink,
+        // weekends like the other days, no week numbers.
+        for (QDateEdit *picker : {filters->fromPicker(), filters->toPicker()}) {
+            QVERIFY(picker->calendarPopup());
+            QCalendarWidget *calendar = picker->calendarWidget();
+            QCOMPARE(calendar->palette().color(QPalette::Highlight), Theme::ink());
+            QCOMPARE(calendar->verticalHeaderFormat(), QCalendarWidget::NoVerticalHeader);
+            for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+                QCOMPARE(calendar->weekdayTextFormat(day).foreground().style(), Qt::NoBrush);
+            QCOMPARE(picker->palette().color(QPalette::Base), Theme::surface());
+        }
         // A From after To is taken as it is; the range then matches nothing.
         filters->fromPicker()->setDate(QDate(2024, 3, 9));
         filters->toPicker()->setDate(QDate(2024, 3, 5));

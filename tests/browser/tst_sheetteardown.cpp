@@ -2,6 +2,7 @@
 
 #include "browser/BottomBar.h"
 #include "browser/BrowserState.h"
+#include "browser/DeleteAlert.h"
 #include "browser/DeviceDetailView.h"
 #include "browser/MediaBrowserView.h"
 #include "browser/SwitchToggle.h"
@@ -22,7 +23,6 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -125,7 +125,7 @@ private Q_SLOTS:
         } else if (dialog == QLatin1String("deleteAlert")) {
             QTest::mouseClick(options->deleteSwitch(), Qt::LeftButton);
             QTest::mouseClick(options->startButton(), Qt::LeftButton);
-            QTRY_VERIFY((open = options->findChild<QMessageBox *>()) && open->isVisible());
+            QTRY_VERIFY((open = options->findChild<DeleteAlert *>()) && open->isVisible());
         } else {
             QTest::mouseClick(options->startButton(), Qt::LeftButton);
             QTRY_VERIFY((open = sheets->progressSheet()) && open->isVisible());

@@ -1,3 +1,4 @@
+#include "browser/DeleteAlert.h"
 #include "browser/FolderChooser.h"
 #include "browser/SwitchToggle.h"
 #include "browser/TransferOptionsSheet.h"
@@ -8,9 +9,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -63,20 +63,11 @@ struct ChooserAnswer {
     QString message;
 };
 
-QMessageBox *shownAlert(QWidget &sheet)
+DeleteAlert *shownAlert(QWidget &sheet)
 {
-    for (QMessageBox *box : sheet.findChildren<QMessageBox *>()) {
-        if (box->isVisible())
-            return box;
-    }
-    return nullptr;
-}
-
-QAbstractButton *alertButton(QMessageBox &box, const QString &text)
-{
-    for (QAbstractButton *button : box.buttons()) {
-        if (button->text() == text)
-            return button;
+    for (DeleteAlert *alert : sheet.findChildren<DeleteAlert *>()) {
+        if (alert->isVisible())
+            return alert;
     }
     return nullptr;
 }
@@ -271,7 +262,8 @@ void TestTransferOptionsSheet::pillsFollowTheModeOrder()
     const QImage image = s.sheet.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const auto pixelLeftOf = [&](FolderMode mode) {
         const QWidget *pill = s.sheet.folderModePill(mode);
-        return image.pixel(pill->x() + 8, pill->y() + pill->height() / 2);
+        const QPoint at = pill->mapTo(&s.sheet, QPoint(8, pill->height() / 2));
+        return image.pixel(at);
     };
     QCOMPARE(QColor(pixelLeftOf(FolderMode::yearOnly)), Theme::ink());
     QCOMPARE(QColor(pixelLeftOf(FolderMode::none)), Theme::canvas());
@@ -320,36 +312,57 @@ void TestTransferOptionsSheet::deleteConfirmationThroughHook()
     QVERIFY(!s.started.last().deleteFromDeviceAfterTransfer);
 }
 
+// The alert: its emphasised title over the message; "Cancel" first, then
+// the destructive "Transfer and delete", drawn in red; Return and Escape
+// cancel; only the destructive action starts the run.
 void TestTransferOptionsSheet::deleteConfirmationAlert()
 {
     SheetUnderTest s;
     s.click(s.sheet.deleteSwitch());
 
     s.click(s.sheet.startButton());
-    QMessageBox *box = nullptr;
-    QTRY_VERIFY((box = shownAlert(s.sheet)));
+    DeleteAlert *alert = nullptr;
+    QTRY_VERIFY((alert = shownAlert(s.sheet)));
     QVERIFY(s.sheet.isConfirmingDelete());
-    QCOMPARE(box->text(), QStringLiteral("Really delete from device?"));
-    QCOMPARE(box->informativeText(),
+    QCOMPARE(alert->titleLabel()->text(), QStringLiteral("Really delete from device?"));
+    QCOMPARE(alert->messageLabel()->text(),
              QStringLiteral("Files will be permanently removed from your iPhone/iPad after successful transfer."));
-    QCOMPARE(box->buttons().size(), 2);
-    QAbstractButton *cancel = alertButton(*box, QStringLiteral("Cancel"));
-    QVERIFY(cancel);
-    QVERIFY(alertButton(*box, QStringLiteral("Transfer and delete")));
-    QCOMPARE(box->buttonRole(cancel), QMessageBox::RejectRole);
-    QCOMPARE(box->defaultButton(), cancel);
+    QVERIFY(alert->titleLabel()->font().weight() > alert->messageLabel()->font().weight());
+    QVERIFY(alert->titleLabel()->font().pixelSize() > alert->messageLabel()->font().pixelSize());
+    // Both texts whole.
+    for (QLabel *label : {alert->titleLabel(), alert->messageLabel()})
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
 
-    QTest::mouseClick(cancel, Qt::LeftButton);
+    PillButton *cancel = alert->cancelButton();
+    PillButton *destroy = alert->destructiveButton();
+    QCOMPARE(cancel->title(), QStringLiteral("Cancel"));
+    QCOMPARE(destroy->title(), QStringLiteral("Transfer and delete"));
+    QCOMPARE(cancel->shownCaption(), cancel->title());
+    QCOMPARE(destroy->shownCaption(), destroy->title());
+    QVERIFY(cancel->geometry().right() < destroy->geometry().left());
+    QCOMPARE(cancel->buttonStyle(), PillButton::Style::outlined);
+    const QImage drawn = destroy->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(QColor(drawn.pixel(drawn.width() / 2, 3)), Theme::standardRed());
+    const QImage plain = cancel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(QColor(plain.pixel(plain.width() / 2, plain.height() / 2)) != Theme::standardRed());
+
+    // Return does not delete.
+    QTest::keyClick(alert, Qt::Key_Return);
+    QTRY_VERIFY(!shownAlert(s.sheet));
+    QVERIFY(s.started.isEmpty());
+    QVERIFY(!s.sheet.isConfirmingDelete());
+
+    s.click(s.sheet.startButton());
+    QTRY_VERIFY((alert = shownAlert(s.sheet)));
+    QTest::mouseClick(alert->cancelButton(), Qt::LeftButton);
     QTRY_VERIFY(!shownAlert(s.sheet));
     QVERIFY(s.started.isEmpty());
     QVERIFY(!s.sheet.isConfirmingDelete());
     QVERIFY(s.sheet.deleteSwitch()->isChecked());
 
     s.click(s.sheet.startButton());
-    QTRY_VERIFY((box = shownAlert(s.sheet)));
-    QAbstractButton *destroy = alertButton(*box, QStringLiteral("Transfer and delete"));
-    QCOMPARE(box->buttonRole(destroy), QMessageBox::DestructiveRole);
-    QTest::mouseClick(destroy, Qt::LeftButton);
+    QTRY_VERIFY((alert = shownAlert(s.sheet)));
+    QTest::mouseClick(alert->destructiveButton(), Qt::LeftButton);
     QTRY_COMPARE(s.started.size(), 1);
     QVERIFY(s.started.first().deleteFromDeviceAfterTransfer);
     QVERIFY(!s.sheet.isConfirmingDelete());

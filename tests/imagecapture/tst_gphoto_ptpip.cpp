@@ -40,13 +40,15 @@ constexpr quint64 GiB4 = quint64(1) << 32;
 using Outcome = std::pair<ic::DownloadResult, std::optional<ic::Error>>;
 
 // Stands in for the desktop's mount of the device: the peer turns every
-// client away until the mount is released, if it lets itself be released.
+// client away until the mount is released, if it lets itself be released,
+// and unless something else keeps holding the device.
 class FakeHolders : public ic::gphoto::DeviceHolders {
 public:
-    FakeHolders(PtpIpPeer &peer, bool mounted, bool letsGo)
+    FakeHolders(PtpIpPeer &peer, bool mounted, bool letsGo, bool freesDevice = true)
         : m_peer(peer)
         , m_mounted(mounted)
         , m_letsGo(letsGo)
+        , m_freesDevice(freesDevice)
     {
     }
     std::optional<ic::gphoto::DeviceHolder> holderOf(const ic::gphoto::CameraAddress &) override
@@ -63,7 +65,8 @@ public:
         if (holder.mountUri != QLatin1String("gphoto2://fake/") || !m_letsGo)
             return false;
         m_mounted = false;
-        m_peer.setHeld(false);
+        if (m_freesDevice)
+            m_peer.setHeld(false);
         return true;
     }
     int releases() const
@@ -77,6 +80,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_mounted;
     bool m_letsGo;
+    bool m_freesDevice;
     int m_releases = 0;
 };
 
@@ -311,22 +315,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("mounted");
         QTest::addColumn<bool>("letsGo");
+        QTest::addColumn<bool>("freesDevice");
         QTest::addColumn<bool>("opens");
         QTest::addColumn<QString>("says");
-        QTest::newRow("the desktop's mount lets go") << true << true << true << QString();
-        QTest::newRow("the desktop's mount stays") << true << false << false << "Photo Mounter is using this device";
-        QTest::newRow("held by no mount") << false << false << false << "The device could not be opened.";
+        QTest::newRow("the desktop's mount lets go") << true << true << true << true << QString();
+        QTest::newRow("the desktop's mount stays") << true << false << true << false
+                                                   << "Photo Mounter is using this device";
+        // The mount went, yet the device still cannot be opened: its own
+        // reason, not the mount's.
+        QTest::newRow("the mount lets go, the device still fails") << true << true << false << false
+                                                                   << "The device could not be opened.";
+        QTest::newRow("held by no mount") << false << false << true << false << "The device could not be opened.";
     }
 
     void deviceHeldByAnotherProgram()
     {
         QFETCH(bool, mounted);
         QFETCH(bool, letsGo);
+        QFETCH(bool, freesDevice);
         QFETCH(bool, opens);
         QFETCH(QString, says);
         m_peer->setHeld(true);
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
-        auto holders = std::make_shared<FakeHolders>(*m_peer, mounted, letsGo);
+        auto holders = std::make_shared<FakeHolders>(*m_peer, mounted, letsGo, freesDevice);
         m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
                                         {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())},
                                         holders);

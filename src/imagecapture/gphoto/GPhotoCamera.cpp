@@ -253,6 +253,7 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
         return fail(session->context.error(result, cannotOpen));
 
     std::optional<DeviceHolder> holder;
+    bool holderLetGo = false;
     for (int attempt = 1;; ++attempt) {
         {
             // Drivers read and write libgphoto2's settings while they start.
@@ -265,7 +266,7 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
         // The desktop may hold the device through a mount of its own: ask it
         // once to let go, then claim again.
         if (!holder && m_holders && (holder = m_holders->holderOf(m_address))) {
-            const bool released = m_holders->release(*holder);
+            const bool released = holderLetGo = m_holders->release(*holder);
             qCWarning(lcDevice).noquote() << m_address.port << "is held by" << holder->program
                                           << (released ? "which let it go" : "which did not let it go");
             if (released) {
@@ -283,7 +284,7 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
         const Error failed = session->context.error(result, cannotOpen);
         if (auto denied = noAccessError(m_address.port, result))
             return fail(*denied);
-        if (holder)
+        if (holder && !holderLetGo)
             return fail(Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
                                          "device in the file manager, and connect again.")
                                           .arg(holder->program)});
