@@ -322,6 +322,8 @@ std::optional<Error> GPhotoCamera::ensureSession()
         return failed;
     }
     m_session = std::move(session);
+    qCInfo(lcDevice).noquote() << (m_catalogueRead ? "session renewed:" : "session opened:")
+                               << quotedForLog(m_identity.persistentId) << "at" << quotedForLog(m_address.port);
     if (m_catalogueRead)
         schedulePoll(PollInterval); // a renewed session: keep listening
     return std::nullopt;
