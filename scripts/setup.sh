@@ -11,7 +11,7 @@ packages=(
     gphoto2 dosfstools
     tzdata
     libqt6svg6
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file lintian
     libicu-dev locales
     valgrind
     umockdev libumockdev-dev
@@ -36,7 +36,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
         echo "error: no apt-get here, so install these with your system's package manager:" >&2
         printf '  - %s\n' "${needs[@]}" >&2
         echo "Zelk also needs QCoro for Qt 6 and, to run its tests, gphoto2, dosfstools," >&2
-        echo "desktop-file-utils, appstream, dpkg-dev and file; README.md lists them all." >&2
+        echo "desktop-file-utils, appstream, dpkg-dev, file and lintian; README.md lists them all." >&2
         exit 1
     fi
     exit 0

@@ -1,5 +1,6 @@
 #include "core/MediaLibrary.h"
 
+#include "core/Logging.h"
 #include "core/MainThread.h"
 
 #include <QBuffer>
@@ -87,6 +88,7 @@ void MediaLibrary::beginLoading()
     Q_EMIT totalDiscoveredChanged();
     m_isLoading = true;
     Q_EMIT isLoadingChanged();
+    m_loadClock.start();
 }
 
 void MediaLibrary::ingest(const std::shared_ptr<ic::CameraItem> &item)
@@ -358,7 +360,18 @@ void MediaLibrary::deviceDidBecomeReadyWithCompleteContentCatalog(const std::sha
         if (!self->isFromBoundCamera(sender))
             return;
         self->flushPending();
+        if (self->m_isLoading)
+            self->logCatalogueRead();
         self->m_isLoading = false;
         Q_EMIT self->isLoadingChanged();
     });
+}
+
+void MediaLibrary::logCatalogueRead() const
+{
+    const auto camera = m_device.lock();
+    const QString device = camera ? camera->persistentIDString().value_or(QString()) : QString();
+    qCInfo(lcCatalogue).noquote() << "catalogue of" << ic::quotedForLog(device) << "read:" << m_items.size()
+                                  << "files in" << QString::number(double(m_loadClock.elapsed()) / 1000.0, 'f', 2)
+                                  << "s";
 }

@@ -5,6 +5,7 @@
 #include "imagecapture/Device.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QList>
@@ -96,11 +97,13 @@ private:
     // Runs an armed or cancelled flush task; holds the library weakly.
     static void runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTimer *task);
     std::shared_ptr<ic::DeviceDelegate> deviceErrorDelegate() const;
+    void logCatalogueRead() const;
 
     QList<MediaItem> m_items;
     QHash<QString, QByteArray> m_thumbnailCache;
     bool m_isLoading = false;
     qint64 m_totalDiscovered = 0;
+    QElapsedTimer m_loadClock; // since beginLoading, for the log
 
     QHash<QString, std::shared_ptr<ic::CameraFile>> m_rawFiles;
     QSet<QString> m_requestedThumbnails;

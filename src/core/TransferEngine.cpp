@@ -10,6 +10,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -74,11 +75,9 @@ TransferEngine::DiagnosticSink &sink()
     return s;
 }
 
+// Standard output only: the log has one line per delete, its outcome.
 void writeDiagnostic(const QString &line)
 {
-    // Standard output keeps the exact line; the category puts it in the log
-    // beside the device's own errors when zelk.transfer is turned on.
-    qCInfo(lcTransfer).noquote() << line;
     std::lock_guard lock(sinkMutex());
     if (sink()) {
         sink()(line);
@@ -156,6 +155,37 @@ bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder,
             return true;
         dir = QFileInfo(dir).path();
     }
+}
+
+// The run's line in the log: what it did to how many files, and how long it took.
+void logRunEnd(const QList<std::shared_ptr<TransferJob>> &jobs, const TransferOptions &options, qint64 savedBytes,
+               qint64 elapsedMs)
+{
+    qsizetype saved = 0, failed = 0, deleted = 0;
+    for (const auto &job : jobs) {
+        switch (job->state()) {
+        case TransferJob::State::deletedFromDevice:
+            ++deleted;
+            Q_FALLTHROUGH();
+        case TransferJob::State::done:
+            ++saved;
+            break;
+        case TransferJob::State::failed:
+            ++failed;
+            break;
+        default:
+            break;
+        }
+    }
+    QString line = QStringLiteral("run ended after %1 s: %2 files, %3 saved (%4 bytes), %5 failed")
+                       .arg(QString::number(double(elapsedMs) / 1000.0, 'f', 2))
+                       .arg(jobs.size())
+                       .arg(saved)
+                       .arg(savedBytes)
+                       .arg(failed);
+    if (options.deleteFromDeviceAfterTransfer)
+        line += QStringLiteral(", %1 deleted from the device, %2 saved but kept on it").arg(deleted).arg(saved - deleted);
+    qCInfo(lcTransfer).noquote() << line;
 }
 
 // Sizes come from the device: a nonsense size must not overflow the sum.
@@ -243,6 +273,8 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
 
     setIsRunning(true);
     setDeviceWarning(std::nullopt);
+    QElapsedTimer clock;
+    clock.start();
 
     QList<std::shared_ptr<TransferJob>> jobs;
     jobs.reserve(items.size());
@@ -272,11 +304,16 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
             qCDebug(lcTransfer) << "removed" << removed << "files a stopped run left in" << options.destinationURL;
     }
 
+    qCDebug(lcTransfer).noquote() << "run started:" << jobs.size() << "files," << total << "bytes, into"
+                                  << ic::quotedForLog(options.destinationURL) + u','
+                                  << (options.deleteFromDeviceAfterTransfer ? "deleting them from the device"
+                                                                            : "keeping them on the device");
     RunState run;
     for (const auto &job : jobs) {
         QCoro::Task<> running = runJob(job, library, options, run);
         co_await running;
     }
+    logRunEnd(jobs, options, m_transferredBytes, clock.elapsed());
 
     setIsRunning(false);
 }
@@ -331,7 +368,8 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
                           });
     const DownloadOutcome outcome = co_await downloaded;
     if (outcome.error) {
-        qCWarning(lcTransfer) << "download failed:" << item.filename << outcome.error->localizedDescription;
+        qCWarning(lcTransfer).noquote() << "download failed:" << ic::quotedForLog(item.filename) + u':'
+                                        << outcome.error->localizedDescription;
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(outcome.error->localizedDescription);
         co_return false;
@@ -379,6 +417,9 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
         co_return false;
     }
 
+    qCDebug(lcTransfer).noquote() << (result.newFile ? "saved" : "found already saved") << ic::quotedForLog(item.filename)
+                                  << "as" << ic::quotedForLog(QDir(folder).filePath(result.savedFilename)) + u','
+                                  << result.byteCount << "bytes";
     job->setBytesTransferred(item.sizeBytes);
     setTransferredBytes(saturatingAdd(m_transferredBytes, item.sizeBytes));
     job->setState(TransferJob::State::done);
@@ -440,7 +481,7 @@ QCoro::Task<> TransferEngine::deleteFromDevice(std::shared_ptr<ic::CameraFile> f
         job->setErrorMessage(localized("Transferred ✓ · Delete failed"));
         co_return;
     }
-    qCInfo(lcTransfer) << "deleted from the device:" << job->item().filename;
+    qCDebug(lcTransfer) << "deleted from the device:" << job->item().filename;
     job->setState(TransferJob::State::deletedFromDevice);
     if (const auto library = m_library.lock())
         library->removeItem(job->item().id);

@@ -1,12 +1,11 @@
 #include "transfer_fixture.h"
 
+#include "log_capture.h"
+
 #include "core/Logging.h"
 
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QTest>
-
-#include <atomic>
 
 using ic::sim::DeleteOutcome;
 using ic::sim::FileSpec;
@@ -15,61 +14,7 @@ Q_DECLARE_METATYPE(DeleteOutcome)
 
 namespace {
 
-struct LogEntry {
-    QtMsgType type;
-    QString category;
-    QString message;
-};
-
-// Collects every message of the zelk.* categories while it lives; the
-// handler runs on whichever thread logs.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        current = nullptr;
-    }
-
-    QList<LogEntry> entries() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_entries;
-    }
-
-    QStringList messages(QtMsgType type) const
-    {
-        QStringList out;
-        for (const LogEntry &e : entries()) {
-            if (e.type == type && e.category == QLatin1String("zelk.transfer"))
-                out.append(e.message);
-        }
-        return out;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        LogCapture *self = current;
-        if (!self || !context.category || !QByteArray(context.category).startsWith("zelk.")) {
-            if (self && self->m_previous)
-                self->m_previous(type, context, message);
-            return;
-        }
-        QMutexLocker lock(&self->m_mutex);
-        self->m_entries.append({type, QString::fromLatin1(context.category), message});
-    }
-
-    static inline std::atomic<LogCapture *> current = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QList<LogEntry> m_entries;
-};
+const QString Transfer = QStringLiteral("zelk.transfer");
 
 FileSpec spec(const QString &name, const QByteArray &content)
 {
@@ -89,6 +34,8 @@ private Q_SLOTS:
     void outcomesReachTheLog_data();
     void outcomesReachTheLog();
     void deleteLinesStaySingleByDefault();
+    void runLineCountsFilesBytesAndFailures();
+    void catalogueReadIsLogged();
 };
 
 void TestTransferLog::cleanup()
@@ -103,26 +50,32 @@ void TestTransferLog::outcomesReachTheLog_data()
     // Texts each warning must hold (the file's name, the device's own error);
     // empty: the run must log no warning at all.
     QTest::addColumn<QStringList>("warningHolds");
+    QTest::addColumn<bool>("saved");
     QTest::addColumn<bool>("deleted");
 
-    QTest::newRow("saved, kept") << "keep" << DeleteOutcome::Confirm << QStringList{} << false;
-    QTest::newRow("saved, deleted") << "" << DeleteOutcome::Confirm << QStringList{} << true;
+    QTest::newRow("saved, kept") << "keep" << DeleteOutcome::Confirm << QStringList{} << true << false;
+    QTest::newRow("saved, deleted") << "" << DeleteOutcome::Confirm << QStringList{} << true << true;
     QTest::newRow("download error") << "download error" << DeleteOutcome::Confirm
-                                    << QStringList{"LOG.JPG", "The card reader went away."} << false;
-    QTest::newRow("gone from the device") << "gone" << DeleteOutcome::Confirm << QStringList{"LOG.JPG"} << false;
-    QTest::newRow("delete failed") << "" << DeleteOutcome::Fail << QStringList{"LOG.JPG"} << false;
-    QTest::newRow("delete refused") << "" << DeleteOutcome::Refuse << QStringList{"LOG.JPG"} << false;
-    QTest::newRow("device locked") << "locked" << DeleteOutcome::Confirm << QStringList{"LOG.JPG"} << false;
+                                    << QStringList{"LOG.JPG", "The card reader went away."} << false << false;
+    QTest::newRow("gone from the device") << "gone" << DeleteOutcome::Confirm << QStringList{"LOG.JPG"} << false
+                                          << false;
+    QTest::newRow("delete failed") << "" << DeleteOutcome::Fail << QStringList{"LOG.JPG"} << true << false;
+    QTest::newRow("delete refused") << "" << DeleteOutcome::Refuse << QStringList{"LOG.JPG"} << true << false;
+    QTest::newRow("device locked") << "locked" << DeleteOutcome::Confirm << QStringList{"LOG.JPG"} << true << false;
 }
 
+// With every level of every category on, a run logs one information line
+// (the run's), a debug line per file saved and per file deleted, and a
+// warning per failure; the delete lines of standard output stay out of the log.
 void TestTransferLog::outcomesReachTheLog()
 {
     QFETCH(QString, setup);
     QFETCH(DeleteOutcome, outcome);
     QFETCH(QStringList, warningHolds);
+    QFETCH(bool, saved);
     QFETCH(bool, deleted);
 
-    QLoggingCategory::setFilterRules(QStringLiteral("zelk.transfer.info=true"));
+    QLoggingCategory::setFilterRules(QStringLiteral("zelk.*=true"));
     TransferRig rig;
     FileSpec s = spec("LOG.JPG", "logged bytes");
     if (setup == "download error")
@@ -142,7 +95,7 @@ void TestTransferLog::outcomesReachTheLog()
     QVERIFY(rig.run({item}, rig.options(setup != "keep")));
     QVERIFY(rig.service.waitForIdle());
 
-    const QStringList warnings = log.messages(QtWarningMsg);
+    const QStringList warnings = log.messages(Transfer, QtWarningMsg);
     if (warningHolds.isEmpty()) {
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
     } else {
@@ -151,18 +104,26 @@ void TestTransferLog::outcomesReachTheLog()
             QVERIFY2(warnings.first().contains(text), qPrintable(warnings.first()));
     }
 
-    // Every delete line reaches the log with the very text it has on standard
-    // output, in the same order.
-    const QStringList infos = log.messages(QtInfoMsg);
-    QStringList deleteLines;
-    for (const QString &line : infos) {
-        if (line.startsWith(QLatin1String("[Zelk DELETE]")))
-            deleteLines.append(line);
-    }
-    QCOMPARE(deleteLines, diagnostics.lines());
-    QCOMPARE(infos.size() - deleteLines.size(), deleted ? 1 : 0);
+    // Each delete line goes to standard output once, and never to the log.
+    QStringList stdoutLines = diagnostics.lines();
+    QCOMPARE(stdoutLines.removeDuplicates(), 0);
+    for (const LogCapture::Entry &entry : log.entries())
+        QVERIFY2(!entry.message.contains(QLatin1String("[Zelk DELETE]")), qPrintable(entry.message));
+
+    const QStringList infos = log.messages(Transfer, QtInfoMsg);
+    QCOMPARE(infos.size(), 1);
+    QVERIFY2(infos.first().startsWith(QLatin1String("run ended")), qPrintable(infos.first()));
+    QVERIFY2(infos.first().contains(QStringLiteral("%1 saved").arg(saved ? 1 : 0)), qPrintable(infos.first()));
+    QVERIFY2(infos.first().contains(QStringLiteral("%1 failed").arg(saved ? 0 : 1)), qPrintable(infos.first()));
+
+    const QStringList savedLines = log.messages(Transfer, QtDebugMsg, QStringLiteral("saved "));
+    QCOMPARE(savedLines.size(), saved ? 1 : 0);
+    if (saved)
+        QVERIFY2(savedLines.first().contains(QLatin1String("LOG.JPG")), qPrintable(savedLines.first()));
+    const QStringList deletedLines = log.messages(Transfer, QtDebugMsg, QStringLiteral("deleted from the device"));
+    QCOMPARE(deletedLines.size(), deleted ? 1 : 0);
     if (deleted)
-        QVERIFY(infos.last().contains(QLatin1String("LOG.JPG")));
+        QVERIFY2(deletedLines.first().contains(QLatin1String("LOG.JPG")), qPrintable(deletedLines.first()));
 }
 
 // Without a rule the category shows warnings only, so each delete line is
@@ -183,8 +144,51 @@ void TestTransferLog::deleteLinesStaySingleByDefault()
     QVERIFY(rig.service.waitForIdle());
 
     QCOMPARE(diagnostics.lines().size(), 3);
-    QVERIFY(log.messages(QtInfoMsg).isEmpty());
-    QCOMPARE(log.messages(QtWarningMsg).size(), 1);
+    QVERIFY(log.messages(Transfer, QtInfoMsg).isEmpty());
+    QCOMPARE(log.messages(Transfer, QtWarningMsg).size(), 1);
+}
+
+// The run's line counts every file of the run and the bytes of those saved.
+void TestTransferLog::runLineCountsFilesBytesAndFailures()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("zelk.transfer.info=true"));
+    TransferRig rig;
+    auto first = rig.addFile(spec("A.JPG", QByteArray(1000, 'a')));
+    FileSpec broken = spec("B.JPG", QByteArray(20, 'b'));
+    broken.downloadError = QStringLiteral("The card reader went away.");
+    auto second = rig.addFile(broken);
+    auto third = rig.addFile(spec("C.JPG", QByteArray(300, 'c')));
+    QVERIFY(rig.bind());
+    rig.camera->setDeleteOutcome(DeleteOutcome::Fail);
+
+    DiagnosticCapture diagnostics;
+    LogCapture log;
+    QVERIFY(rig.run(rig.itemsFor({first, second, third}), rig.options(true)));
+    QVERIFY(rig.service.waitForIdle());
+
+    const QStringList infos = log.messages(Transfer, QtInfoMsg);
+    QCOMPARE(infos.size(), 1);
+    const QString line = infos.first();
+    for (const char *part : {"3 files", "2 saved (1300 bytes)", "1 failed", "0 deleted from the device"})
+        QVERIFY2(line.contains(QLatin1String(part)), qPrintable(line));
+}
+
+// Reading a device's catalogue logs how many files it holds, once.
+void TestTransferLog::catalogueReadIsLogged()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("zelk.catalogue.info=true"));
+    TransferRig rig;
+    for (const char *name : {"A.JPG", "B.JPG", "C.MOV"})
+        rig.addFile(spec(name, name));
+    LogCapture log;
+    QVERIFY(rig.bind());
+    QVERIFY(rig.service.waitForIdle());
+
+    const QStringList infos = log.messages(QStringLiteral("zelk.catalogue"), QtInfoMsg);
+    QCOMPARE(infos.size(), 1);
+    QVERIFY2(infos.first().contains(QLatin1String("3 files")), qPrintable(infos.first()));
+    QVERIFY2(infos.first().contains(rig.camera->persistentIDString().value_or(QStringLiteral("?"))),
+             qPrintable(infos.first()));
 }
 
 QTEST_GUILESS_MAIN(TestTransferLog)

@@ -106,7 +106,8 @@ std::optional<QString> runGio(const QStringList &arguments, int timeoutMs)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        qCWarning(lcDevice) << "gio" << arguments << (timedOut ? "did not finish in time" : "failed");
+        qCWarning(lcDevice).noquote() << "gio" << arguments.join(u' ')
+                                      << (timedOut ? "did not finish in time" : "failed");
         return std::nullopt;
     }
     return QString::fromUtf8(output);

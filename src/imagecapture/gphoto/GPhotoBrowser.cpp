@@ -1,5 +1,6 @@
 #include "imagecapture/gphoto/GPhotoBrowser.h"
 
+#include "imagecapture/Logging.h"
 #include "imagecapture/SerialQueue.h"
 #include "imagecapture/gphoto/GPhotoLibrary.h"
 #include "imagecapture/gphoto/GPhotoSupport.h"
@@ -117,8 +118,12 @@ public:
             DetectedDevice device;
             device.address = CameraAddress{model, port};
             const auto facts = u ? usbFactsForPort(u, port) : std::nullopt;
-            if (!facts)
-                continue; // gone again, or not known to udev: no identity that survives re-plugging
+            if (!facts) {
+                // Gone again, or not known to udev: no identity that survives re-plugging.
+                qCInfo(lcDevice).noquote() << "not listed:" << quotedForLog(model) << "at" << quotedForLog(port)
+                                           << "is not among udev's USB devices";
+                continue;
+            }
             // Vendor, product and serial number survive a re-plug; without a
             // serial number, the physical port the device sits in does.
             device.identity.persistentId = facts->serial.isEmpty()
@@ -154,6 +159,26 @@ QString unescapeMountField(const QByteArray &field)
         out.append(field[i]);
     }
     return QFile::decodeName(out);
+}
+
+// How the browser tells a device apart from others and from itself after a
+// re-plug, for the log.
+QString identifiedBy(const GPhotoCamera &camera)
+{
+    if (camera.address().port.startsWith(QLatin1String("disk:")))
+        return QStringLiteral("its mount point");
+    if (camera.identity().serialNumber)
+        return QStringLiteral("its USB vendor, product and serial number");
+    if (camera.address().port.startsWith(QLatin1String("usb:")))
+        return QStringLiteral("its USB vendor, product and port (it reports no serial number)");
+    return QStringLiteral("its address");
+}
+
+QString describedForLog(const GPhotoCamera &camera)
+{
+    return QStringLiteral("%1 at %2 (libgphoto2 model %3), known as %4")
+        .arg(quotedForLog(camera.identity().name.value_or(QString())), quotedForLog(camera.address().port),
+             quotedForLog(camera.address().model), quotedForLog(camera.identity().persistentId));
 }
 
 bool hasDcim(const QString &mountPoint)
@@ -383,6 +408,7 @@ void GPhotoBrowser::detect()
         auto volumes = volumesInMountTable(m_options.mountTable);
         found.insert(found.end(), std::make_move_iterator(volumes.begin()), std::make_move_iterator(volumes.end()));
     }
+    const size_t detected = found.size();
 
     std::vector<std::shared_ptr<GPhotoCamera>> gone;
     std::vector<std::shared_ptr<GPhotoCamera>> kept;
@@ -409,12 +435,24 @@ void GPhotoBrowser::detect()
             }) || std::any_of(arrived.begin(), arrived.end(), [&](const auto &c) {
                 return c->identity().persistentId == device.identity.persistentId;
             });
-            if (!duplicate)
-                arrived.push_back(GPhotoCamera::create(std::move(device.identity), std::move(device.address)));
+            if (duplicate) {
+                qCInfo(lcDevice).noquote() << "not listed:" << quotedForLog(device.address.model) << "at"
+                                           << quotedForLog(device.address.port) << "has the id of a listed device,"
+                                           << quotedForLog(device.identity.persistentId);
+                continue;
+            }
+            arrived.push_back(GPhotoCamera::create(std::move(device.identity), std::move(device.address)));
         }
         m_devices = kept;
         m_devices.insert(m_devices.end(), arrived.begin(), arrived.end());
     }
+
+    qCDebug(lcDevice).noquote() << "detection:" << detected << "devices present," << arrived.size() << "new,"
+                                << gone.size() << "gone";
+    for (const auto &camera : gone)
+        qCInfo(lcDevice).noquote() << "device lost:" << describedForLog(*camera);
+    for (const auto &camera : arrived)
+        qCInfo(lcDevice).noquote() << "device found:" << describedForLog(*camera) << "by" << identifiedBy(*camera);
 
     auto delegate = target.lock();
     for (size_t i = 0; i < gone.size(); ++i) {

@@ -292,6 +292,8 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
             return fail(Error{result, tr("Another program is using this device. Close it and connect again.")});
         return fail(failed);
     }
+    qCInfo(lcDevice).noquote() << (m_catalogueRead ? "session renewed:" : "session opened:")
+                               << quotedForLog(m_identity.persistentId) << "at" << quotedForLog(m_address.port);
     return session;
 }
 
