@@ -325,7 +325,7 @@ bool GPhotoCamera::keepSessionAfter(int result, const char *what)
     // The device may still be answering the failed request: whatever it
     // sends next could be taken for the answer to the next one. A new
     // session starts from a clean slate; the catalogue stays as it is.
-    qCWarning(lcDevice) << "renewing the session with" << m_identity.persistentId << "after" << what
+    qCWarning(lcDevice).noquote() << "renewing the session with" << quotedForLog(m_identity.persistentId) << "after" << what
                         << "failed:" << resultText(result) << m_session->context.lastMessage();
     closeSession();
     return false;

@@ -56,7 +56,7 @@ void GPhotoCamera::synchronise()
         }
     }
     if (walk.broken || !m_session) {
-        qCWarning(lcDevice) << "could not read every file of" << m_identity.persistentId
+        qCWarning(lcDevice).noquote() << "could not read every file of" << quotedForLog(m_identity.persistentId)
                             << resultText(walk.broken.value_or(GP_ERROR_IO));
         {
             std::lock_guard lock(m_mutex);
@@ -117,7 +117,7 @@ void GPhotoCamera::synchronise()
     if (unlisted > 0) {
         // Never silently invisible: they are named by count, and no request
         // of ours touches them (a delete names the object it read).
-        qCWarning(lcDevice) << m_identity.persistentId << "holds" << unlisted
+        qCWarning(lcDevice).noquote() << quotedForLog(m_identity.persistentId) << "holds" << unlisted
                             << "objects that libgphoto2 does not list, such as a second file under one name";
         const Error error{GP_ERROR_FILE_EXISTS,
                           unlisted == 1 ? tr("One file on the device could not be listed, such as a second file with "

@@ -286,8 +286,8 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         if (!call([&] { step = deletePtpObject(*s, file, deadline); }))
             return;
         if (step.sessionBroken) {
-            qCWarning(lcDevice) << "renewing the session with" << m_identity.persistentId << "after deleting"
-                                << file->path() << "did not end cleanly";
+            qCWarning(lcDevice).noquote() << "renewing the session with" << quotedForLog(m_identity.persistentId) << "after deleting"
+                                << quotedForLog(file->path()) << "did not end cleanly";
             s.reset();
             if (!endSession())
                 return;
@@ -324,10 +324,10 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             }
         }
         if (step.outcome == DeleteStep::Outcome::Deleted) {
-            qCInfo(lcDevice) << "deleted" << file->path() << "object" << Qt::hex << step.handle;
+            qCDebug(lcDevice).noquote() << "deleted" << quotedForLog(file->path()) << "object" << Qt::hex << step.handle;
             pending->result.successful.push_back(item);
         } else {
-            qCWarning(lcDevice).noquote() << "kept" << file->path() << "on the device:" << step.reason;
+            qCWarning(lcDevice).noquote() << "kept" << quotedForLog(file->path()) << "on the device:" << step.reason;
             pending->fail(item, step.reason);
         }
     }
@@ -352,7 +352,7 @@ void GPhotoCamera::deleteFromFolderCamera(Session &s, PendingDelete &pending, co
     if (pending.abandoned)
         return;
     if (deleted < GP_OK) {
-        qCWarning(lcDevice) << "could not delete" << file->path() << resultText(deleted) << message;
+        qCWarning(lcDevice).noquote() << "could not delete" << quotedForLog(file->path()) << resultText(deleted) << message;
         pending.fail(item, tr("The device did not delete the file."));
         return;
     }
@@ -383,7 +383,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         return DeleteStep::kept(keptUnknownObjectText());
     const quint32 handle = read->handle;
     if (!s.opcode()) {
-        qCWarning(lcDevice) << "this driver cannot send an operation of its own; kept" << file->path();
+        qCWarning(lcDevice).noquote() << "this driver cannot send an operation of its own; kept" << quotedForLog(file->path());
         return DeleteStep::kept(tr("This device cannot be asked about a single file, so it was kept on the device."));
     }
 
@@ -424,7 +424,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         return DeleteStep::kept(goneText());
     const auto info = asked.ok() ? parseObjectInfo(asked.answer.data) : std::nullopt;
     if (!info) {
-        qCWarning(lcDevice) << "the device did not tell what object" << Qt::hex << handle << "is, answering"
+        qCWarning(lcDevice).noquote() << "the device did not tell what object" << Qt::hex << handle << "is, answering"
                             << asked.answer.response.value_or(0);
         return DeleteStep::kept(uncheckedText());
     }
@@ -435,7 +435,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     const bool datesDiffer = facts.creationDate && facts.creationDate->toSecsSinceEpoch() != deviceTime;
     if (!sameShownName(facts.name, info->name) || datesDiffer) {
         qCWarning(lcDevice).noquote() << "object" << QString::number(handle, 16) << "is now" << info->name
-                                      << info->modificationDate << "; saved was" << file->path();
+                                      << info->modificationDate << "; saved was" << quotedForLog(file->path());
         return DeleteStep::kept(changedText());
     }
     qint64 deviceSize = info->size;
@@ -450,7 +450,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         deviceSize = qint64(le64(big.answer.data));
     }
     if (deviceSize != read->bytes || (facts.size != UnknownObjectSize && facts.size != deviceSize)) {
-        qCWarning(lcDevice) << "object" << Qt::hex << handle << Qt::dec << "holds" << deviceSize << "bytes, listed"
+        qCWarning(lcDevice).noquote() << "object" << Qt::hex << handle << Qt::dec << "holds" << deviceSize << "bytes, listed"
                             << facts.size << ", saved" << read->bytes;
         return DeleteStep::kept(sizeDiffersText());
     }
@@ -482,8 +482,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
             if (end.answer.data.size() > read->tail.size())
                 return DeleteStep::kept(longerText());
             if (end.answer.data != read->tail) {
-                qCWarning(lcDevice) << "the last bytes of object" << Qt::hex << handle << "differ from the saved copy of"
-                                    << file->path();
+                qCWarning(lcDevice).noquote() << "the last bytes of object" << Qt::hex << handle << "differ from the saved copy of"
+                                    << quotedForLog(file->path());
                 return DeleteStep::kept(changedText());
             }
         } else if (end.answer.response != PtpOperationNotSupported) {
@@ -503,7 +503,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
             || (deleted.result <= GP_ERROR_IO_SUPPORTED_SERIAL && deleted.result >= GP_ERROR_IO_LOCK))
             return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
         if (deleted.result < GP_OK) {
-            qCWarning(lcDevice) << "the device refused to delete" << file->path() << resultText(deleted.result);
+            qCWarning(lcDevice).noquote() << "the device refused to delete" << quotedForLog(file->path()) << resultText(deleted.result);
             return DeleteStep::kept(refusedText());
         }
         tap.emplace(LogTap::Depth::Data, deadline);
@@ -545,8 +545,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         s.context.clear();
         tap->watch({});
         if (cut) {
-            qCWarning(lcDevice) << "libgphoto2 was about to delete another object than" << Qt::hex << handle
-                                << "for" << file->path() << "; the connection was cut before";
+            qCWarning(lcDevice).noquote() << "libgphoto2 was about to delete another object than" << Qt::hex << handle
+                                << "for" << quotedForLog(file->path()) << "; the connection was cut before";
             return DeleteStep::kept(moreThanOneText(), true);
         }
         if (!sent)
@@ -555,7 +555,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         if (!answer.response)
             return withHandle({DeleteStep::Outcome::Unknown, notProperText(), true, handle});
         if (answer.response != PtpOk) {
-            qCWarning(lcDevice) << "the device refused to delete" << file->path() << "answering" << Qt::hex
+            qCWarning(lcDevice).noquote() << "the device refused to delete" << quotedForLog(file->path()) << "answering" << Qt::hex
                                 << *answer.response;
             return DeleteStep::kept(refusedText());
         }
@@ -566,7 +566,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     if (after.answer.response == PtpInvalidObjectHandle)
         return withHandle({DeleteStep::Outcome::Deleted, {}, false, handle});
     if (after.ok()) {
-        qCWarning(lcDevice) << "the device answered OK to deleting" << file->path() << "but still holds object"
+        qCWarning(lcDevice).noquote() << "the device answered OK to deleting" << quotedForLog(file->path()) << "but still holds object"
                             << Qt::hex << handle;
         return DeleteStep::kept(tr("The device reported the file deleted but still holds it."));
     }
@@ -595,7 +595,7 @@ void GPhotoCamera::deleteTimedOut(const std::shared_ptr<PendingDelete> &pending)
         if (pending->finished)
             return;
         pending->abandoned = true;
-        qCWarning(lcDevice) << "a delete on" << m_identity.persistentId << "took longer than"
+        qCWarning(lcDevice).noquote() << "a delete on" << quotedForLog(m_identity.persistentId) << "took longer than"
                             << m_deleteTimeLimit.load() << "ms; leaving it and renewing the session";
         // The stuck call keeps its own hold on the old session, which ends
         // once that call returns; the next request opens a new one on a new

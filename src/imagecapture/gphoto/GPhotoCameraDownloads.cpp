@@ -102,7 +102,7 @@ std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile>
         s.context.clear();
         return false;
     }
-    qCWarning(lcDevice) << "could not read a part of" << file->path() << resultText(result)
+    qCWarning(lcDevice).noquote() << "could not read a part of" << quotedForLog(file->path()) << resultText(result)
                         << s.context.lastMessage();
     keepSessionAfter(result, "reading a part of a file");
     *error = Error{result, readFailedText()};
@@ -130,7 +130,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         // libgphoto2 hands out nothing for an object listed as empty, and
         // lets no part of it be read: a video the device has not measured
         // yet would be copied empty and look complete.
-        qCWarning(lcDevice) << file->path() << "is listed as empty; kept on the device";
+        qCWarning(lcDevice).noquote() << quotedForLog(file->path()) << "is listed as empty; kept on the device";
         return completion({}, Error{GP_ERROR_NOT_SUPPORTED, listedEmptyText()});
     }
     bool inParts = false;
@@ -148,7 +148,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         inParts = listed > UnknownSize && *parts;
         const bool whole = inParts || (!*parts && !m_session->isNetwork);
         if (!whole) {
-            qCWarning(lcDevice) << file->path() << "is 4 GiB or larger and cannot be read whole here; listed size"
+            qCWarning(lcDevice).noquote() << quotedForLog(file->path()) << "is 4 GiB or larger and cannot be read whole here; listed size"
                                 << listed;
             return completion({}, Error{GP_ERROR_NOT_SUPPORTED, tooLargeText()});
         }
@@ -182,7 +182,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
             return true;
         });
         if (!tap->listening())
-            qCWarning(lcDevice) << "could not listen for the object" << file->path()
+            qCWarning(lcDevice).noquote() << "could not listen for the object" << quotedForLog(file->path())
                                 << "is read from; it will be kept on the device";
     }
 
@@ -226,7 +226,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     }
     if (result < GP_OK) {
         writer.abandon();
-        qCWarning(lcDevice) << "could not read" << file->path() << resultText(result)
+        qCWarning(lcDevice).noquote() << "could not read" << quotedForLog(file->path()) << resultText(result)
                             << s.context.lastMessage();
         if (!keepSessionAfter(result, "reading a file"))
             return completion({}, Error{result, noProperAnswerText()});
@@ -235,7 +235,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
         // Whatever arrived, it cannot be shown to be all of the file.
         writer.abandon();
-        qCWarning(lcDevice) << file->path() << "arrived with" << sink.written << "bytes; listed size" << listed;
+        qCWarning(lcDevice).noquote() << quotedForLog(file->path()) << "arrived with" << sink.written << "bytes; listed size" << listed;
         return completion({}, Error{GP_ERROR_CORRUPTED_DATA, tooLargeText()});
     }
     DownloadResult downloaded;

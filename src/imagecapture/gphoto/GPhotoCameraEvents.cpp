@@ -42,7 +42,7 @@ void GPhotoCamera::pollEvents()
             if (keepSessionAfter(result, "waiting for events"))
                 s.context.clear();
             if (++m_pollFailures >= MaxPollFailures) {
-                qCWarning(lcDevice) << "The device stopped answering:" << resultText(result);
+                qCWarning(lcDevice).noquote() << "The device stopped answering:" << resultText(result);
                 const Error error{result, tr("The device stopped answering.")};
                 notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
                     d.didEncounterError(self, error);
