@@ -40,25 +40,28 @@ void SerialQueue::post(std::function<void()> task, Lane lane)
 {
     if (lane == Lane::Normal)
         return postAfter(std::chrono::milliseconds(0), std::move(task));
+    // Held here: once the lock is let go, the task may run and release the
+    // queue's owner, and this queue with it.
+    const std::shared_ptr<State> state = m_state;
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopping && !m_state->draining)
+        std::lock_guard lock(state->mutex);
+        if (state->stopping && !state->draining)
             return;
-        m_state->background.push_back(std::move(task));
+        state->background.push_back(std::move(task));
     }
-    m_state->wake.notify_one();
+    state->wake.notify_one();
 }
 
 void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
 {
+    const std::shared_ptr<State> state = m_state; // as in post()
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopping && !m_state->draining)
+        std::lock_guard lock(state->mutex);
+        if (state->stopping && !state->draining)
             return;
-        m_state->tasks.emplace(std::make_pair(Clock::now() + delay, m_state->sequence++),
-                               std::move(task));
+        state->tasks.emplace(std::make_pair(Clock::now() + delay, state->sequence++), std::move(task));
     }
-    m_state->wake.notify_one();
+    state->wake.notify_one();
 }
 
 bool SerialQueue::isIdle() const

@@ -1,5 +1,6 @@
 #include "imagecapture/SerialQueue.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <atomic>
@@ -244,6 +245,22 @@ private Q_SLOTS:
         holder.reset();
         QTRY_VERIFY_WITH_TIMEOUT(destroyed2.load(), 10000);
         QVERIFY(!after);
+
+        // While the post that queued it is still returning: the worker is
+        // busy, not waiting, so it takes the task as soon as the post lets
+        // go of the lock, and the post must not touch the queue after that.
+        for (int round = 0; round < 200; ++round) {
+            std::atomic<bool> gone{false};
+            auto owner = std::make_shared<std::shared_ptr<Owner>>(std::make_shared<Owner>(&gone));
+            std::atomic<bool> go{false};
+            (*owner)->queue.post([&go] { while (!go) std::this_thread::yield(); });
+            go = true;
+            (*owner)->queue.post([owner] { owner->reset(); });
+            const QDeadlineTimer deadline(10000);
+            while (!gone && !deadline.hasExpired())
+                std::this_thread::yield();
+            QVERIFY(gone);
+        }
     }
 
     void finishCalledFromItsOwnTask()
