@@ -22,6 +22,8 @@ struct SerialQueue::State {
     bool running = false;
     bool stopping = false;
     bool draining = false; // finish(): run what is queued, due or not, then end
+    int abandoned = 0;     // abandoned tasks still running
+    std::function<void()> abandonedEnded;
 };
 
 SerialQueue::SerialQueue(QString name)
@@ -90,12 +92,25 @@ void SerialQueue::abandonRunningTask()
         if (!m_state->running || m_state->stopping || !m_thread.joinable())
             return;
         const std::uint64_t generation = ++m_state->generation;
+        ++m_state->abandoned;
         m_state->running = false;
         m_state->serving = {};
         m_thread.detach(); // ends by itself once its task returns
         m_thread = std::thread([state = m_state, generation] { run(state, generation); });
     }
     m_state->wake.notify_all();
+}
+
+int SerialQueue::abandonedTasks() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->abandoned;
+}
+
+void SerialQueue::setAbandonedTaskEnded(std::function<void()> ended)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->abandonedEnded = std::move(ended);
 }
 
 void SerialQueue::stop()
@@ -185,8 +200,15 @@ void SerialQueue::run(const std::shared_ptr<State> &state, std::uint64_t generat
         task();
         task = nullptr; // release captures before the queue counts as idle
         lock.lock();
-        if (state->generation != generation)
-            return; // abandoned: a newer thread serves the queue
+        if (state->generation != generation) {
+            // Abandoned: a newer thread serves the queue.
+            --state->abandoned;
+            const std::function<void()> ended = state->abandonedEnded;
+            lock.unlock();
+            if (ended)
+                ended();
+            return;
+        }
         state->running = false;
     }
 }

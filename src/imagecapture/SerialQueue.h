@@ -51,6 +51,12 @@ public:
     // from now on. The abandoned task must touch nothing the later ones use.
     // No effect when no task is running or the queue is stopping.
     void abandonRunningTask();
+    // Abandoned tasks whose call has not returned yet.
+    int abandonedTasks() const;
+    // Called on an abandoned task's thread once the task has returned and its
+    // captures are released, with no lock held; set before any task is
+    // abandoned.
+    void setAbandonedTaskEnded(std::function<void()> ended);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -609,6 +609,12 @@ void PtpIpPeer::setHeld(bool held)
     m_held = held;
 }
 
+void PtpIpPeer::setExclusive(bool exclusive)
+{
+    std::lock_guard lock(m_mutex);
+    m_exclusive = exclusive;
+}
+
 void PtpIpPeer::unlock()
 {
     {
@@ -1092,9 +1098,19 @@ void PtpIpPeer::run()
                 m_late->due - std::chrono::steady_clock::now());
             timeoutMs = int(std::max<int64_t>(0, left.count()));
         }
+        bool exclusive;
+        {
+            std::lock_guard lock(m_mutex);
+            exclusive = m_exclusive;
+        }
         if (m_commandFd >= 0 && !m_late) {
             commandIndex = int(n);
             fds[n++] = {m_commandFd, POLLIN, 0};
+        } else if (m_commandFd >= 0 && exclusive) {
+            // The client's next request waits behind the late answer, but
+            // its hanging up frees the device at once.
+            commandIndex = int(n);
+            fds[n++] = {m_commandFd, POLLRDHUP, 0};
         }
         int eventFd;
         {
@@ -1119,8 +1135,12 @@ void PtpIpPeer::run()
             if (!sendReply(late.transactionId, late.reply))
                 closeClient();
         }
-        if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand())
+        if (commandIndex >= 0 && m_late && fds[commandIndex].revents) {
+            trace("the client hung up while its answer was held back");
             closeClient();
+        } else if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand()) {
+            closeClient();
+        }
         if (eventIndex >= 0 && fds[eventIndex].revents)
             readEventChannel();
         if (fds[1].revents & POLLIN)
@@ -1158,7 +1178,7 @@ void PtpIpPeer::acceptClient()
     bool held = false;
     {
         std::lock_guard lock(m_mutex);
-        held = m_held;
+        held = m_held || (m_exclusive && m_commandFd >= 0);
     }
     if (type == InitCommandRequest && !held) {
         closeClient(); // a new client replaces the old one

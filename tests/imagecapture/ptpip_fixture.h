@@ -204,6 +204,11 @@ public:
     // While held, a new client is turned away at its first packet, as a
     // device that another program has open.
     void setHeld(bool held);
+    // As a USB device whose interface a client has claimed: while one
+    // client's connection is open, a new client is turned away; the device
+    // is free again once that client hangs up, even while an answer to it is
+    // held back. Off: a new client replaces the old one.
+    void setExclusive(bool exclusive);
 
     // --- observation
 
@@ -311,6 +316,7 @@ private:
     bool m_locked = false;
     bool m_placeholderStorage = true;
     bool m_held = false;
+    bool m_exclusive = false;
     bool m_sessionOpen = false;
     bool m_eventChannelOpen = false;
     uint32_t m_sessionId = 0;

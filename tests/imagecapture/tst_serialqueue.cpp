@@ -191,7 +191,14 @@ private Q_SLOTS:
         std::atomic<bool> stuckIsCurrent{true};
         std::thread::id stuckThread;
         auto queue = std::make_unique<SerialQueue>(QStringLiteral("abandon"));
+        std::atomic<int> ended{0};
+        std::atomic<bool> endedOnStuckThread{false};
+        queue->setAbandonedTaskEnded([&] {
+            endedOnStuckThread = std::this_thread::get_id() == stuckThread;
+            ++ended;
+        });
         queue->abandonRunningTask(); // nothing running: no effect
+        QCOMPARE(queue->abandonedTasks(), 0);
         queue->post([&, released] {
             stuckThread = std::this_thread::get_id();
             log.add(1);
@@ -210,9 +217,14 @@ private Q_SLOTS:
         queue->post([&] { laterOnNewThread = queue->isCurrentThread() && std::this_thread::get_id() != stuckThread; });
         QTRY_VERIFY_WITH_TIMEOUT(queue->isIdle(), 10000);
         QVERIFY(laterOnNewThread);
+        QCOMPARE(queue->abandonedTasks(), 1);
+        QCOMPARE(ended.load(), 0);
 
         release.set_value();
         QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(4), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.load(), 1, 10000); // once the stuck task has returned
+        QVERIFY(endedOnStuckThread);
+        QCOMPARE(queue->abandonedTasks(), 0);
         QVERIFY(!stuckIsCurrent);
         QVERIFY(queue->isIdle());
         queue.reset(); // joins the serving thread only

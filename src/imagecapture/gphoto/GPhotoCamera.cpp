@@ -186,6 +186,16 @@ std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, Came
 {
     auto camera = std::shared_ptr<GPhotoCamera>(new GPhotoCamera(std::move(identity), std::move(address)));
     camera->m_holders = holders ? std::move(holders) : desktopHolders();
+    // A call left behind keeps the device (its USB interface claimed, its
+    // connection open) until it returns: then a new session can be had.
+    std::weak_ptr<GPhotoCamera> weak = camera;
+    camera->m_worker->setAbandonedTaskEnded([weak] {
+        if (auto self = weak.lock())
+            self->m_worker->post([weak] {
+                if (auto self = weak.lock(); self && !self->m_session && self->m_catalogueRead && !self->m_pollScheduled)
+                    self->pollEvents();
+            });
+    });
     return camera;
 }
 
@@ -285,6 +295,9 @@ std::optional<Error> GPhotoCamera::ensureSession()
     if (result < GP_OK)
         return session->context.error(result, cannotOpen);
 
+    // Our own call, left to itself past its time limit, may still hold the
+    // device: no other program is to blame then.
+    const bool heldByAbandonedCall = m_worker->abandonedTasks() > 0;
     std::optional<DeviceHolder> holder;
     for (int attempt = 1;; ++attempt) {
         {
@@ -296,7 +309,7 @@ std::optional<Error> GPhotoCamera::ensureSession()
             break;
         // The desktop may hold the device through a mount of its own: ask it
         // once to let go, then claim again.
-        if (!holder && m_holders && (holder = m_holders->holderOf(m_address))) {
+        if (!holder && !heldByAbandonedCall && m_holders && (holder = m_holders->holderOf(m_address))) {
             const bool released = m_holders->release(*holder);
             qCWarning(lcDevice).noquote() << m_address.port << "is held by" << holder->program
                                           << (released ? "which let it go" : "which did not let it go");
@@ -313,6 +326,11 @@ std::optional<Error> GPhotoCamera::ensureSession()
     }
     if (result < GP_OK) {
         const Error failed = session->context.error(result, cannotOpen);
+        if (heldByAbandonedCall && m_worker->abandonedTasks() > 0) {
+            qCWarning(lcDevice) << "could not open" << m_address.port << "while a call left to itself still holds it:"
+                                << failed.localizedDescription;
+            return Error{result, tr("The device stopped answering. Unplug it and connect it again.")};
+        }
         if (holder)
             return Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
                                     "device in the file manager, and connect again.")

@@ -141,6 +141,9 @@ private:
     bool addFile(const QString &folderPath, const QString &name);
     void pollEvents();
     void schedulePoll(std::chrono::milliseconds delay);
+    // Polls, and so opens a new session, after the delay unless a session or
+    // a poll is there by then.
+    void renewForEventsLater(std::chrono::milliseconds delay);
     void thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion);
     void download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
                   const DownloadCompletion &completion);
