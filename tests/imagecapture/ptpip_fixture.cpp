@@ -419,6 +419,7 @@ uint32_t PtpIpPeer::addFile(const std::string &folder, File file)
         o.thumbHeight = file.thumbHeight;
         o.width = file.width;
         o.height = file.height;
+        o.infoWithoutName = file.infoWithoutName;
         m_objects.emplace(handle, std::move(o));
         created.push_back(handle);
         announce = !m_locked;
@@ -866,6 +867,8 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         w.u16(o->folder ? 0x0001 : 0); // generic folder
         w.u32(0);
         w.u32(0); // sequence number
+        if (o->infoWithoutName)
+            return r;
         w.string(o->name);
         w.string(o->captureDate);
         w.string(o->modificationDate);

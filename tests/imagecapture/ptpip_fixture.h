@@ -104,6 +104,9 @@ public:
         uint32_t thumbHeight = 120;
         uint32_t width = 0;
         uint32_t height = 0;
+        // The object info ends before the name (and so tells no dates), as
+        // some devices send it; the name still finds the object in handleOf().
+        bool infoWithoutName = false;
     };
 
     PtpIpPeer();
@@ -249,6 +252,7 @@ private:
         uint16_t format = FormatUndefined;
         uint64_t size() const { return generatedSize ? generatedSize : data ? data->size() : 0; }
         uint32_t thumbWidth = 0, thumbHeight = 0, width = 0, height = 0;
+        bool infoWithoutName = false;
     };
 
     struct Reply
