@@ -68,6 +68,12 @@ bool endedCleanly(int result, const QString &message)
     }
 }
 
+void failDetached(std::function<void()> fail)
+{
+    static SerialQueue answers(QStringLiteral("gphoto-gone"));
+    answers.post(std::move(fail));
+}
+
 // ---------------------------------------------------------------- items
 
 GPhotoFolder::GPhotoFolder(QString path, std::shared_ptr<CameraFolder> parent)
