@@ -1,5 +1,6 @@
 #include "imagecapture/SerialQueue.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <csignal>
@@ -40,8 +41,10 @@ SerialQueue::~SerialQueue()
 
 void SerialQueue::post(std::function<void()> task, Lane lane)
 {
-    if (lane == Lane::Normal)
-        return postAfter(std::chrono::milliseconds(0), std::move(task));
+    if (lane == Lane::Normal) {
+        postAfter(std::chrono::milliseconds(0), std::move(task));
+        return;
+    }
     // Held here: once the lock is let go, the task may run and release the
     // queue's owner, and this queue with it.
     const std::shared_ptr<State> state = m_state;
@@ -54,16 +57,32 @@ void SerialQueue::post(std::function<void()> task, Lane lane)
     state->wake.notify_one();
 }
 
-void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
+std::uint64_t SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
 {
     const std::shared_ptr<State> state = m_state; // as in post()
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(state->mutex);
+        id = state->sequence++;
         if (state->stopping && !state->draining)
-            return;
-        state->tasks.emplace(std::make_pair(Clock::now() + delay, state->sequence++), std::move(task));
+            return id;
+        state->tasks.emplace(std::make_pair(Clock::now() + delay, id), std::move(task));
     }
     state->wake.notify_one();
+    return id;
+}
+
+bool SerialQueue::cancel(std::uint64_t id)
+{
+    std::function<void()> dropped;
+    std::lock_guard lock(m_state->mutex);
+    const auto found = std::find_if(m_state->tasks.begin(), m_state->tasks.end(),
+                                    [id](const auto &entry) { return entry.first.second == id; });
+    if (found == m_state->tasks.end())
+        return false;
+    dropped = std::move(found->second);
+    m_state->tasks.erase(found);
+    return true;
 }
 
 bool SerialQueue::isIdle() const

@@ -32,7 +32,12 @@ public:
     SerialQueue &operator=(const SerialQueue &) = delete;
 
     void post(std::function<void()> task, Lane lane = Lane::Normal);
-    void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+    // Returns an id for cancel().
+    std::uint64_t postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+    // Drops a task of postAfter() that has not started, releasing its
+    // captures outside the lock; false when it has started, run or was dropped.
+    // For time limits whose request ended first.
+    bool cancel(std::uint64_t id);
 
     // No task is queued, due later, or running.
     bool isIdle() const;

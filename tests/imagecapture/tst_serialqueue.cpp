@@ -115,6 +115,25 @@ private Q_SLOTS:
         QVERIFY(log.snapshot().empty());
     }
 
+    // A time limit whose request ended first goes at once, with its
+    // captures, instead of waiting for its time.
+    void cancelDropsADelayedTask()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("cancel"));
+        auto token = std::make_shared<int>(0);
+        const auto limit = queue.postAfter(60s, [&log, token] { log.add(1); });
+        const auto ran = queue.postAfter(0ms, [&log] { log.add(2); });
+        QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(1), 10000);
+        QCOMPARE(token.use_count(), 2);
+        QVERIFY(queue.cancel(limit));
+        QCOMPARE(token.use_count(), 1);
+        QVERIFY(queue.isIdle());
+        QVERIFY(!queue.cancel(limit)); // already dropped
+        QVERIFY(!queue.cancel(ran));   // already run
+        QCOMPARE(log.snapshot(), std::vector<int>({2}));
+    }
+
     void finishRunsWhatIsQueuedAtOnce()
     {
         Log log;
