@@ -103,13 +103,13 @@ std::thread SerialQueue::takeThread()
     return std::move(m_thread);
 }
 
-void SerialQueue::abandonRunningTask()
+bool SerialQueue::abandonRunningTask()
 {
     std::lock_guard threadLock(m_threadMutex);
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->running || m_state->stopping || !m_thread.joinable())
-            return;
+            return false;
         const std::uint64_t generation = ++m_state->generation;
         ++m_state->abandoned;
         m_state->running = false;
@@ -118,6 +118,7 @@ void SerialQueue::abandonRunningTask()
         m_thread = std::thread([state = m_state, generation] { run(state, generation); });
     }
     m_state->wake.notify_all();
+    return true;
 }
 
 int SerialQueue::abandonedTasks() const

@@ -54,8 +54,8 @@ public:
     // For a task stuck in a call that cannot be interrupted: the task is left
     // to end on its thread, unwaited for, and a new thread serves the queue
     // from now on. The abandoned task must touch nothing the later ones use.
-    // No effect when no task is running or the queue is stopping.
-    void abandonRunningTask();
+    // No effect (false) when no task is running or the queue is stopping.
+    bool abandonRunningTask();
     // Abandoned tasks whose call has not returned yet.
     int abandonedTasks() const;
     // Called on an abandoned task's thread once the task has returned and its

@@ -385,6 +385,19 @@ bool GPhotoCamera::keepSessionAfter(int result, const char *what)
     return false;
 }
 
+void GPhotoCamera::close()
+{
+    m_removed = true;
+    m_watchdog->stop();
+    // A request still running is left to itself, with the session it uses:
+    // the camera's end waits for no device.
+    const bool left = m_worker->abandonRunningTask();
+    m_worker->stop();
+    m_delivery->stop();
+    if (!left)
+        m_session.reset(); // the worker has ended: its state is ours
+}
+
 void GPhotoCamera::markRemoved()
 {
     if (m_removed.exchange(true))

@@ -123,6 +123,13 @@ public:
     void markRemoved();
     bool isRemoved() const { return m_removed.load(); }
 
+    // Ends the camera's threads now, for the end of the service that made it
+    // (the program quits): a call left to itself past its time limit keeps
+    // the camera object alive until it returns, but nothing of the camera
+    // runs on meanwhile. A running request is left to end on its thread;
+    // every later one fails.
+    void close();
+
     CameraItemList catalogue() const;
 
     // How long one delete request may hold the camera before it is left to
