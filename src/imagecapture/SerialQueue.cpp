@@ -212,7 +212,9 @@ void SerialQueue::run(const std::shared_ptr<State> &state, std::uint64_t generat
             state->wake.wait(lock);
             continue;
         } else {
-            state->wake.wait_until(lock, state->tasks.begin()->first.first);
+            // A copy: cancel() may drop that task while this thread waits.
+            const Clock::time_point due = state->tasks.begin()->first.first;
+            state->wake.wait_until(lock, due);
             continue;
         }
         state->running = true;
