@@ -12,6 +12,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kPadding = 16;
@@ -128,7 +130,9 @@ std::optional<QString> JobRow::displayedMessage() const
 
 QString JobRow::sizeText() const
 {
-    return m_job ? formatByteCount(m_job->item().sizeBytes) : QString();
+    // A file listed at the size that stands for "4 GiB or more" shows the
+    // bytes saved once it has been.
+    return m_job ? formatByteCount(std::max(m_job->item().sizeBytes, m_job->bytesTransferred())) : QString();
 }
 
 QSize JobRow::sizeHint() const

@@ -121,6 +121,10 @@ bool listsFile(const ic::CameraItemList &items, const ic::CameraFile *file)
                        [file](const std::shared_ptr<ic::CameraItem> &item) { return item.get() == file; });
 }
 
+// What a device lists for a file of 4 GiB or more: its size in 32 bits
+// cannot tell more.
+constexpr qint64 UnknownLargeSize = 0xFFFFFFFF;
+
 // Whether a download delivered what the device announced; the bytes were
 // hashed as they arrived.
 bool downloadMatches(const ic::DownloadResult &result, qint64 reportedSize)
@@ -129,7 +133,7 @@ bool downloadMatches(const ic::DownloadResult &result, qint64 reportedSize)
         return false;
     // 0 and 0xFFFFFFFF are what a device lists when it does not know the size
     // (the latter for 4 GiB and more): the backend vouches for such a copy.
-    return reportedSize <= 0 || reportedSize == 0xFFFFFFFF || result.byteCount == reportedSize;
+    return reportedSize <= 0 || reportedSize == UnknownLargeSize || result.byteCount == reportedSize;
 }
 
 // Runs on a worker: reads the saved file back and checks it is what arrived,
@@ -420,8 +424,15 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     qCDebug(lcTransfer).noquote() << (result.newFile ? "saved" : "found already saved") << ic::quotedForLog(item.filename)
                                   << "as" << ic::quotedForLog(QDir(folder).filePath(result.savedFilename)) + u','
                                   << result.byteCount << "bytes";
-    job->setBytesTransferred(item.sizeBytes);
-    setTransferredBytes(saturatingAdd(m_transferredBytes, item.sizeBytes));
+    // A file listed at the size that stands for "4 GiB or more" counts, and
+    // is shown, with the bytes saved; the run's total takes them in its place.
+    qint64 saved = item.sizeBytes;
+    if (item.sizeBytes == UnknownLargeSize && result.byteCount != item.sizeBytes) {
+        saved = result.byteCount;
+        setTotalBytes(saturatingAdd(m_totalBytes, saved - item.sizeBytes));
+    }
+    job->setBytesTransferred(saved);
+    setTransferredBytes(saturatingAdd(m_transferredBytes, saved));
     job->setState(TransferJob::State::done);
     co_return true;
 }

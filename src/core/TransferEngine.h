@@ -53,7 +53,11 @@ public:
     // always lies inside the destination folder.
     static QString destinationURL(const MediaItem &item, const TransferOptions &options);
 
-    // How long an accepted delete request may stay unanswered.
+    // How long an accepted delete request may stay unanswered: a backstop for
+    // a device that never answers at all. The device answers first: a camera
+    // bounds each delete itself (a minute), counted from when its worker takes
+    // the request up, which may be later than when it was asked; a backstop as
+    // short as that could call a delete failed that the device then confirms.
     void setDeleteTimeout(std::chrono::milliseconds timeout) { m_deleteTimeout = timeout; }
 
     // Flushes a destination folder before an original is deleted from the
@@ -106,6 +110,6 @@ private:
     std::optional<QString> m_deviceWarning;
     std::weak_ptr<MediaLibrary> m_library;
     std::weak_ptr<ic::CameraDevice> m_device;
-    std::chrono::milliseconds m_deleteTimeout{60000};
+    std::chrono::milliseconds m_deleteTimeout{5 * 60000};
     FolderSync m_folderSync;
 };

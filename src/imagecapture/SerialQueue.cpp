@@ -1,5 +1,6 @@
 #include "imagecapture/SerialQueue.h"
 
+#include <algorithm>
 #include <deque>
 
 
@@ -21,6 +22,8 @@ struct SerialQueue::State {
     bool running = false;
     bool stopping = false;
     bool draining = false; // finish(): run what is queued, due or not, then end
+    int abandoned = 0;     // abandoned tasks still running
+    std::function<void()> abandonedEnded;
 };
 
 SerialQueue::SerialQueue(QString name)
@@ -37,27 +40,48 @@ SerialQueue::~SerialQueue()
 
 void SerialQueue::post(std::function<void()> task, Lane lane)
 {
-    if (lane == Lane::Normal)
-        return postAfter(std::chrono::milliseconds(0), std::move(task));
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopping && !m_state->draining)
-            return;
-        m_state->background.push_back(std::move(task));
+    if (lane == Lane::Normal) {
+        postAfter(std::chrono::milliseconds(0), std::move(task));
+        return;
     }
-    m_state->wake.notify_one();
+    // Held here: once the lock is let go, the task may run and release the
+    // queue's owner, and this queue with it.
+    const std::shared_ptr<State> state = m_state;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping && !state->draining)
+            return;
+        state->background.push_back(std::move(task));
+    }
+    state->wake.notify_one();
 }
 
-void SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
+std::uint64_t SerialQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
 {
+    const std::shared_ptr<State> state = m_state; // as in post()
+    std::uint64_t id = 0;
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopping && !m_state->draining)
-            return;
-        m_state->tasks.emplace(std::make_pair(Clock::now() + delay, m_state->sequence++),
-                               std::move(task));
+        std::lock_guard lock(state->mutex);
+        id = state->sequence++;
+        if (state->stopping && !state->draining)
+            return id;
+        state->tasks.emplace(std::make_pair(Clock::now() + delay, id), std::move(task));
     }
-    m_state->wake.notify_one();
+    state->wake.notify_one();
+    return id;
+}
+
+bool SerialQueue::cancel(std::uint64_t id)
+{
+    std::function<void()> dropped;
+    std::lock_guard lock(m_state->mutex);
+    const auto found = std::find_if(m_state->tasks.begin(), m_state->tasks.end(),
+                                    [id](const auto &entry) { return entry.first.second == id; });
+    if (found == m_state->tasks.end())
+        return false;
+    dropped = std::move(found->second);
+    m_state->tasks.erase(found);
+    return true;
 }
 
 bool SerialQueue::isIdle() const
@@ -78,20 +102,34 @@ std::thread SerialQueue::takeThread()
     return std::move(m_thread);
 }
 
-void SerialQueue::abandonRunningTask()
+bool SerialQueue::abandonRunningTask()
 {
     std::lock_guard threadLock(m_threadMutex);
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->running || m_state->stopping || !m_thread.joinable())
-            return;
+            return false;
         const std::uint64_t generation = ++m_state->generation;
+        ++m_state->abandoned;
         m_state->running = false;
         m_state->serving = {};
         m_thread.detach(); // ends by itself once its task returns
         m_thread = std::thread([state = m_state, generation] { run(state, generation); });
     }
     m_state->wake.notify_all();
+    return true;
+}
+
+int SerialQueue::abandonedTasks() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->abandoned;
+}
+
+void SerialQueue::setAbandonedTaskEnded(std::function<void()> ended)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->abandonedEnded = std::move(ended);
 }
 
 void SerialQueue::stop()
@@ -165,7 +203,9 @@ void SerialQueue::run(const std::shared_ptr<State> &state, std::uint64_t generat
             state->wake.wait(lock);
             continue;
         } else {
-            state->wake.wait_until(lock, state->tasks.begin()->first.first);
+            // A copy: cancel() may drop that task while this thread waits.
+            const Clock::time_point due = state->tasks.begin()->first.first;
+            state->wake.wait_until(lock, due);
             continue;
         }
         state->running = true;
@@ -173,8 +213,15 @@ void SerialQueue::run(const std::shared_ptr<State> &state, std::uint64_t generat
         task();
         task = nullptr; // release captures before the queue counts as idle
         lock.lock();
-        if (state->generation != generation)
-            return; // abandoned: a newer thread serves the queue
+        if (state->generation != generation) {
+            // Abandoned: a newer thread serves the queue.
+            --state->abandoned;
+            const std::function<void()> ended = state->abandonedEnded;
+            lock.unlock();
+            if (ended)
+                ended();
+            return;
+        }
         state->running = false;
     }
 }

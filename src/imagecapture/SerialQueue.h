@@ -32,7 +32,12 @@ public:
     SerialQueue &operator=(const SerialQueue &) = delete;
 
     void post(std::function<void()> task, Lane lane = Lane::Normal);
-    void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+    // Returns an id for cancel().
+    std::uint64_t postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+    // Drops a task of postAfter() that has not started, releasing its
+    // captures outside the lock; false when it has started, run or was dropped.
+    // For time limits whose request ended first.
+    bool cancel(std::uint64_t id);
 
     // No task is queued, due later, or running.
     bool isIdle() const;
@@ -49,8 +54,14 @@ public:
     // For a task stuck in a call that cannot be interrupted: the task is left
     // to end on its thread, unwaited for, and a new thread serves the queue
     // from now on. The abandoned task must touch nothing the later ones use.
-    // No effect when no task is running or the queue is stopping.
-    void abandonRunningTask();
+    // No effect (false) when no task is running or the queue is stopping.
+    bool abandonRunningTask();
+    // Abandoned tasks whose call has not returned yet.
+    int abandonedTasks() const;
+    // Called on an abandoned task's thread once the task has returned and its
+    // captures are released, with no lock held; set before any task is
+    // abandoned.
+    void setAbandonedTaskEnded(std::function<void()> ended);
 
 private:
     using Clock = std::chrono::steady_clock;

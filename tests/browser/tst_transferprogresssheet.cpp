@@ -417,6 +417,15 @@ void TestTransferProgressSheet::longNamesStayOnOneLine()
     QCOMPARE(row.sizeText(), QStringLiteral("48.2 MB"));
     QCOMPARE(row.sizeHint().height(), JobRow::heightFor(false));
 
+    // Listed at the size that stands for "4 GiB or more": once saved, the
+    // row shows the bytes saved.
+    auto large = std::make_shared<TransferJob>(itemNamed(QStringLiteral("LONG.MOV"), 0xFFFFFFFF));
+    JobRow largeRow(large);
+    QCOMPARE(largeRow.sizeText(), QStringLiteral("4.29 GB"));
+    large->setBytesTransferred(6'500'000'000);
+    large->setState(TransferJob::State::done);
+    QCOMPARE(largeRow.sizeText(), QStringLiteral("6.5 GB"));
+
     const QString failure = QStringLiteral("The device stopped sending the file ") + QString(200, u'.');
     job->setState(TransferJob::State::failed);
     job->setErrorMessage(failure);

@@ -64,6 +64,7 @@ private Q_SLOTS:
     void runWithFailures();
     void allSizesZero();
     void oddSizes();
+    void unknownLargeSizeCountsTheBytesSaved();
     void unwritableDestination();
     void savesIntoDateFolders();
     void lockedDeviceWarning_data();
@@ -247,6 +248,27 @@ void TestTransfer::oddSizes()
     QCOMPARE(rig.engine->transferredBytes(), 4);
     QCOMPARE(rig.engine->progress(), 4.0 / double(std::numeric_limits<qint64>::max()));
     QCOMPARE(rig.camera->deletedFiles(), (ic::CameraItemList{files[2]}));
+}
+
+// A device lists a file of 4 GiB or more at 0xFFFFFFFF; read whole, it
+// counts with the bytes saved, in the job, the run's total and its progress.
+void TestTransfer::unknownLargeSizeCountsTheBytesSaved()
+{
+    TransferRig rig;
+    FileSpec large = spec("LONG.MOV", QByteArray(5000, 'v'));
+    large.size = 0xFFFFFFFF;
+    const QList files{rig.addFile(large), rig.addFile(spec("OK.JPG", "fine"))};
+    QVERIFY(rig.bind());
+    JobNotifications notifications(*rig.engine);
+    QVERIFY(rig.run(rig.itemsFor(files), rig.options(true)));
+
+    QCOMPARE(rig.engine->jobs().at(0)->state(), State::deletedFromDevice);
+    QCOMPARE(rig.engine->jobs().at(0)->bytesTransferred(), 5000);
+    QCOMPARE(notifications.of(0).bytes, 1);
+    QCOMPARE(rig.engine->totalBytes(), 5004);
+    QCOMPARE(rig.engine->transferredBytes(), 5004);
+    QCOMPARE(rig.engine->progress(), 1.0);
+    QCOMPARE(rig.contents("dest/LONG.MOV"), QByteArray(5000, 'v'));
 }
 
 void TestTransfer::unwritableDestination()

@@ -420,6 +420,7 @@ uint32_t PtpIpPeer::addFile(const std::string &folder, File file)
         o.thumbHeight = file.thumbHeight;
         o.width = file.width;
         o.height = file.height;
+        o.infoWithoutName = file.infoWithoutName;
         m_objects.emplace(handle, std::move(o));
         created.push_back(handle);
         announce = !m_locked;
@@ -732,6 +733,12 @@ void PtpIpPeer::setHeld(bool held)
 {
     std::lock_guard lock(m_mutex);
     m_held = held;
+}
+
+void PtpIpPeer::setExclusive(bool exclusive)
+{
+    std::lock_guard lock(m_mutex);
+    m_exclusive = exclusive;
 }
 
 void PtpIpPeer::unlock()
@@ -1081,6 +1088,8 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
         w.u16(o->folder ? 0x0001 : 0); // generic folder
         w.u32(0);
         w.u32(0); // sequence number
+        if (o->infoWithoutName)
+            return r;
         w.string(o->name);
         w.string(o->captureDate);
         w.string(o->modificationDate);
@@ -1325,9 +1334,19 @@ void PtpIpPeer::run()
                 m_late->due - std::chrono::steady_clock::now());
             timeoutMs = int(std::max<int64_t>(0, left.count()));
         }
+        bool exclusive;
+        {
+            std::lock_guard lock(m_mutex);
+            exclusive = m_exclusive;
+        }
         if (m_commandFd >= 0 && !m_late) {
             commandIndex = int(n);
             fds[n++] = {m_commandFd, POLLIN, 0};
+        } else if (m_commandFd >= 0 && exclusive) {
+            // The client's next request waits behind the late answer, but
+            // its hanging up frees the device at once.
+            commandIndex = int(n);
+            fds[n++] = {m_commandFd, POLLRDHUP, 0};
         }
         int eventFd;
         {
@@ -1352,8 +1371,12 @@ void PtpIpPeer::run()
             if (!sendReply(late.transactionId, std::move(late.reply)))
                 closeClient();
         }
-        if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand())
+        if (commandIndex >= 0 && m_late && fds[commandIndex].revents) {
+            trace("the client hung up while its answer was held back");
             closeClient();
+        } else if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand()) {
+            closeClient();
+        }
         if (eventIndex >= 0 && fds[eventIndex].revents)
             readEventChannel();
         if (fds[1].revents & POLLIN)
@@ -1391,7 +1414,7 @@ void PtpIpPeer::acceptClient()
     bool held = false;
     {
         std::lock_guard lock(m_mutex);
-        held = m_held;
+        held = m_held || (m_exclusive && m_commandFd >= 0);
     }
     if (type == InitCommandRequest && !held) {
         closeClient(); // a new client replaces the old one

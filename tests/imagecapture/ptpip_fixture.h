@@ -107,6 +107,9 @@ public:
         uint32_t thumbHeight = 120;
         uint32_t width = 0;
         uint32_t height = 0;
+        // The object info ends before the name (and so tells no dates), as
+        // some devices send it; the name still finds the object in handleOf().
+        bool infoWithoutName = false;
     };
 
     PtpIpPeer();
@@ -238,6 +241,11 @@ public:
     // While held, a new client is turned away at its first packet, as a
     // device that another program has open.
     void setHeld(bool held);
+    // As a USB device whose interface a client has claimed: while one
+    // client's connection is open, a new client is turned away; the device
+    // is free again once that client hangs up, even while an answer to it is
+    // held back. Off: a new client replaces the old one.
+    void setExclusive(bool exclusive);
 
     // --- observation
 
@@ -283,6 +291,7 @@ private:
         uint64_t size() const { return generatedSize ? generatedSize : data ? data->size() : 0; }
         uint64_t listedSize() const { return infoSize ? *infoSize : size(); }
         uint32_t thumbWidth = 0, thumbHeight = 0, width = 0, height = 0;
+        bool infoWithoutName = false;
     };
 
     // A data phase of an object's (or a thumbnail's) bytes, made as it is
@@ -375,6 +384,7 @@ private:
     bool m_locked = false;
     bool m_placeholderStorage = true;
     bool m_held = false;
+    bool m_exclusive = false;
     bool m_sessionOpen = false;
     bool m_eventChannelOpen = false;
     uint32_t m_sessionId = 0;

@@ -4,7 +4,13 @@
 #include "imagecapture/gphoto/DeviceHolders.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <csignal>
 
 #include <thread>
 
@@ -98,6 +104,41 @@ private Q_SLOTS:
         worker.join();
         QVERIFY(!holder);
         QVERIFY(!ic::gphoto::desktopHolders()->release(ic::gphoto::DeviceHolder{QStringLiteral("x"), QString()}));
+    }
+
+    // A `gio` that closes its output and then hangs (stuck on the device,
+    // say) is waited for no longer than its deadline, and is ended and
+    // reaped, not left behind.
+    void helperThatHangsAfterItsOutput()
+    {
+        QTemporaryDir bin;
+        const QString pidFile = bin.filePath(QStringLiteral("gio.pid"));
+        QFile script(bin.filePath(QStringLiteral("gio")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec >&-\nexec sleep 120\n").arg(pidFile).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+
+        QElapsedTimer timer;
+        timer.start();
+        std::optional<ic::gphoto::DeviceHolder> holder{ic::gphoto::DeviceHolder{}};
+        std::thread worker([&] {
+            holder = ic::gphoto::desktopHolders()->holderOf({QStringLiteral("USB PTP Class Camera"),
+                                                             QStringLiteral("usb:999,999")});
+        });
+        worker.join();
+        const qint64 elapsed = timer.elapsed();
+        qputenv("PATH", path);
+        QVERIFY(!holder);
+        // Well before the helper would have ended by itself.
+        QVERIFY2(elapsed < 60000, qPrintable(QString::number(elapsed)));
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        const pid_t helper = pid.readAll().trimmed().toInt();
+        QVERIFY(helper > 0);
+        QVERIFY(::kill(helper, 0) != 0 && errno == ESRCH); // ended and reaped
     }
 };
 

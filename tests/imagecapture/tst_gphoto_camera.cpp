@@ -9,6 +9,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <future>
+#include <set>
+#include <thread>
 
 using namespace gphototest;
 using ic::gphoto::GPhotoCamera;
@@ -427,6 +430,46 @@ private Q_SLOTS:
         QVERIFY(!m_camera->requestDeleteFiles({f}, {}, [](const ic::DeleteResult &, std::optional<ic::Error>) {}));
         QVERIFY(QDir(target.path()).isEmpty());
         QVERIFY(QFile::exists(m_card->path(QStringLiteral("DCIM/100APPLE/IMG_0001.JPG"))));
+    }
+
+    // Requests for the files of a camera that is gone are each answered once,
+    // off the caller's thread, and a burst of them starts no thread per
+    // request: the answers here wait until every request is made.
+    void goneCameraAnswersOnOneThread()
+    {
+        QVERIFY(openCard());
+        auto f = file(QStringLiteral("IMG_0001.JPG"));
+        m_camera.reset();
+        m_recorder.reset();
+        constexpr int Requests = 64;
+        std::promise<void> allAsked;
+        std::shared_future<void> asked = allAsked.get_future().share();
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<int> answers{0};
+        std::atomic<int> failed{0};
+        for (int i = 0; i < Requests; ++i) {
+            auto answer = [&, asked](bool isError) {
+                asked.wait();
+                {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                failed += isError ? 1 : 0;
+                ++answers;
+            };
+            if (i % 2)
+                f->requestThumbnailData([answer](std::optional<QByteArray>, std::optional<ic::Error> e) { answer(bool(e)); });
+            else
+                f->requestDownload({QDir::tempPath(), QStringLiteral("never.JPG"), true},
+                                   [answer](const ic::DownloadResult &, std::optional<ic::Error> e) { answer(bool(e)); });
+        }
+        allAsked.set_value();
+        QTRY_COMPARE_WITH_TIMEOUT(answers.load(), Requests, Timeout);
+        QCOMPARE(failed.load(), Requests);
+        std::lock_guard lock(mutex);
+        QCOMPARE(threads.size(), size_t(1));
+        QVERIFY(!threads.count(std::this_thread::get_id()));
     }
 };
 

@@ -74,6 +74,46 @@ private Q_SLOTS:
         std::sort(saved.begin(), saved.end());
         QVERIFY(saved == originals);
     }
+
+    // An object whose info carries no name, or an empty one: libgphoto2
+    // calls the first "<none>". Each is listed, and saved whole, under a name
+    // that says it had none and, by its extension, what it is.
+    void objectsWithoutNames()
+    {
+        PtpIpPeer peer;
+        PtpIpPeer::File photo;
+        photo.name = "IMG_0007.JPG"; // the peer's own handle for it; not sent
+        photo.infoWithoutName = true;
+        photo.data = PtpIpPeer::patternBytes(3000, 7);
+        peer.addFile("DCIM/100APPLE", photo);
+        PtpIpPeer::File movie;
+        movie.name = "";
+        movie.format = PtpIpPeer::FormatMov;
+        movie.data = PtpIpPeer::patternBytes(5000, 8);
+        peer.addFile("DCIM/101APPLE", movie);
+        QVERIFY(peer.start());
+
+        AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(!attached.library->isLoading(), 30000);
+        QStringList names;
+        for (const auto &item : attached.library->items())
+            names.append(item.filename);
+        names.sort();
+        QCOMPARE(names, QStringList({QStringLiteral("Unnamed 1.JPG"), QStringLiteral("Unnamed 2.MOV")}));
+
+        QTemporaryDir destination;
+        TransferOptions options;
+        options.destinationURL = destination.path();
+        auto run = attached.engine->start(attached.library->items(), options);
+        QVERIFY(QTest::qWaitFor([&run] { return run.isReady(); }, 60000));
+        for (const auto &item : attached.library->items()) {
+            QFile saved(destination.filePath(item.filename));
+            QVERIFY2(saved.open(QIODevice::ReadOnly), qPrintable(item.filename));
+            const auto expected = PtpIpPeer::patternBytes(item.filename.endsWith(QLatin1String(".JPG")) ? 3000 : 5000,
+                                                          item.filename.endsWith(QLatin1String(".JPG")) ? 7 : 8);
+            QVERIFY(saved.readAll() == QByteArray(reinterpret_cast<const char *>(expected.data()), qsizetype(expected.size())));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGPhotoOddNames)

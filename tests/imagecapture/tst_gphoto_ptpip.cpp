@@ -700,10 +700,14 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         const size_t before = m_recorder->added().size();
 
-        m_peer->addFile("DCIM/100APPLE", photo("IMG_0004.JPG", 30000, 4));
+        PtpIpPeer::File added = photo("IMG_0004.JPG", 30000, 4);
+        added.captureDate = "20220314T091500";
+        m_peer->addFile("DCIM/100APPLE", added);
         QTRY_VERIFY_WITH_TIMEOUT(file(QStringLiteral("IMG_0004.JPG")) != nullptr, Timeout);
         QCOMPARE(m_recorder->added().size(), before + 1);
         QCOMPARE(file(QStringLiteral("IMG_0004.JPG"))->fileSize(), 30000);
+        // The device's date, not the time it was heard of.
+        QCOMPARE(file(QStringLiteral("IMG_0004.JPG"))->creationDate(), QDateTime(QDate(2022, 3, 14), QTime(9, 15)));
 
         auto gone = file(QStringLiteral("IMG_0002.HEIC"));
         QVERIFY(m_peer->removeObject(m_peer->handleOf("DCIM/100APPLE/IMG_0002.HEIC")));

@@ -1,5 +1,6 @@
 #include "imagecapture/SerialQueue.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <atomic>
@@ -114,6 +115,25 @@ private Q_SLOTS:
         QVERIFY(log.snapshot().empty());
     }
 
+    // A time limit whose request ended first goes at once, with its
+    // captures, instead of waiting for its time.
+    void cancelDropsADelayedTask()
+    {
+        Log log;
+        SerialQueue queue(QStringLiteral("cancel"));
+        auto token = std::make_shared<int>(0);
+        const auto limit = queue.postAfter(60s, [&log, token] { log.add(1); });
+        const auto ran = queue.postAfter(0ms, [&log] { log.add(2); });
+        QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(1), 10000);
+        QCOMPARE(token.use_count(), 2);
+        QVERIFY(queue.cancel(limit));
+        QCOMPARE(token.use_count(), 1);
+        QVERIFY(queue.isIdle());
+        QVERIFY(!queue.cancel(limit)); // already dropped
+        QVERIFY(!queue.cancel(ran));   // already run
+        QCOMPARE(log.snapshot(), std::vector<int>({2}));
+    }
+
     void finishRunsWhatIsQueuedAtOnce()
     {
         Log log;
@@ -190,7 +210,14 @@ private Q_SLOTS:
         std::atomic<bool> stuckIsCurrent{true};
         std::thread::id stuckThread;
         auto queue = std::make_unique<SerialQueue>(QStringLiteral("abandon"));
+        std::atomic<int> ended{0};
+        std::atomic<bool> endedOnStuckThread{false};
+        queue->setAbandonedTaskEnded([&] {
+            endedOnStuckThread = std::this_thread::get_id() == stuckThread;
+            ++ended;
+        });
         queue->abandonRunningTask(); // nothing running: no effect
+        QCOMPARE(queue->abandonedTasks(), 0);
         queue->post([&, released] {
             stuckThread = std::this_thread::get_id();
             log.add(1);
@@ -209,9 +236,14 @@ private Q_SLOTS:
         queue->post([&] { laterOnNewThread = queue->isCurrentThread() && std::this_thread::get_id() != stuckThread; });
         QTRY_VERIFY_WITH_TIMEOUT(queue->isIdle(), 10000);
         QVERIFY(laterOnNewThread);
+        QCOMPARE(queue->abandonedTasks(), 1);
+        QCOMPARE(ended.load(), 0);
 
         release.set_value();
         QTRY_COMPARE_WITH_TIMEOUT(log.snapshot().size(), size_t(4), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.load(), 1, 10000); // once the stuck task has returned
+        QVERIFY(endedOnStuckThread);
+        QCOMPARE(queue->abandonedTasks(), 0);
         QVERIFY(!stuckIsCurrent);
         QVERIFY(queue->isIdle());
         queue.reset(); // joins the serving thread only
@@ -244,6 +276,22 @@ private Q_SLOTS:
         holder.reset();
         QTRY_VERIFY_WITH_TIMEOUT(destroyed2.load(), 10000);
         QVERIFY(!after);
+
+        // While the post that queued it is still returning: the worker is
+        // busy, not waiting, so it takes the task as soon as the post lets
+        // go of the lock, and the post must not touch the queue after that.
+        for (int round = 0; round < 200; ++round) {
+            std::atomic<bool> gone{false};
+            auto owner = std::make_shared<std::shared_ptr<Owner>>(std::make_shared<Owner>(&gone));
+            std::atomic<bool> go{false};
+            (*owner)->queue.post([&go] { while (!go) std::this_thread::yield(); });
+            go = true;
+            (*owner)->queue.post([owner] { owner->reset(); });
+            const QDeadlineTimer deadline(10000);
+            while (!gone && !deadline.hasExpired())
+                std::this_thread::yield();
+            QVERIFY(gone);
+        }
     }
 
     void finishCalledFromItsOwnTask()

@@ -7,11 +7,14 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -42,6 +45,45 @@ std::optional<std::pair<int, int>> usbBusAndDevice(const QString &port)
     if (!match.hasMatch())
         return std::nullopt;
     return std::pair{match.captured(1).toInt(), match.captured(2).toInt()};
+}
+
+// How long a helper killed past its deadline may take to end.
+constexpr auto KillGrace = std::chrono::seconds(1);
+
+// Helpers that had not ended when they were given up on.
+std::mutex &leftHelpersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<pid_t> &leftHelpers()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void reapLeftHelpers()
+{
+    std::lock_guard lock(leftHelpersMutex());
+    auto &pids = leftHelpers();
+    pids.erase(std::remove_if(pids.begin(), pids.end(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
+               pids.end());
+}
+
+// Reaps the child by the deadline; false when it has not ended by then.
+bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int *status)
+{
+    for (;;) {
+        const pid_t reaped = ::waitpid(pid, status, WNOHANG);
+        if (reaped == pid)
+            return true;
+        if (reaped < 0 && errno != EINTR)
+            return true; // not ours to wait for (any more)
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Runs the `gio` tool; its standard output, or none when it is missing,
@@ -100,10 +142,21 @@ std::optional<QString> runGio(const QStringList &arguments, int timeoutMs)
         output.append(buffer, n);
     }
     ::close(out[0]);
-    if (timedOut)
-        ::kill(pid, SIGKILL);
+    // Its output may end long before it does (a helper stuck on the device
+    // after closing its output): its end is waited for within the same
+    // deadline, then it is killed, and one that even then does not end (stuck
+    // in the kernel) is left to be reaped by a later call.
+    reapLeftHelpers();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool ended = !timedOut && waitUntil(pid, deadline, &status);
+    if (!ended) {
+        timedOut = true;
+        ::kill(pid, SIGKILL);
+        ended = waitUntil(pid, std::chrono::steady_clock::now() + KillGrace, &status);
+        if (!ended) {
+            std::lock_guard lock(leftHelpersMutex());
+            leftHelpers().push_back(pid);
+        }
     }
     if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         qCWarning(lcDevice).noquote() << "gio" << arguments.join(u' ')

@@ -328,6 +328,10 @@ std::shared_ptr<GPhotoBrowser> GPhotoBrowser::create(BrowserOptions options)
 GPhotoBrowser::~GPhotoBrowser()
 {
     m_worker->stop();
+    // The devices end with the service, even one that a call stuck on the
+    // device keeps alive.
+    for (const auto &camera : m_devices)
+        camera->close();
     if (m_watcher) {
         if (m_watcher->thread() == QThread::currentThread())
             delete m_watcher;

@@ -63,6 +63,12 @@ bool endedCleanly(int result, const QString &message)
     }
 }
 
+void failDetached(std::function<void()> fail)
+{
+    static SerialQueue answers(QStringLiteral("gphoto-gone"));
+    answers.post(std::move(fail));
+}
+
 // ---------------------------------------------------------------- items
 
 GPhotoFolder::GPhotoFolder(QString path, std::shared_ptr<CameraFolder> parent)
@@ -134,6 +140,16 @@ std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, Came
 {
     auto camera = std::shared_ptr<GPhotoCamera>(new GPhotoCamera(std::move(identity), std::move(address)));
     camera->m_holders = holders ? std::move(holders) : desktopHolders();
+    // A call left behind keeps the device (its USB interface claimed, its
+    // connection open) until it returns: then a new session can be had.
+    std::weak_ptr<GPhotoCamera> weak = camera;
+    camera->m_worker->setAbandonedTaskEnded([weak] {
+        if (auto self = weak.lock())
+            self->m_worker->post([weak] {
+                if (auto self = weak.lock(); self && !self->m_session && self->m_catalogueRead && !self->m_pollScheduled)
+                    self->pollEvents();
+            });
+    });
     return camera;
 }
 
@@ -252,6 +268,9 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
     if (result < GP_OK)
         return fail(session->context.error(result, cannotOpen));
 
+    // Our own call, left to itself past its time limit, may still hold the
+    // device: no other program is to blame then.
+    const bool heldByAbandonedCall = m_worker->abandonedTasks() > 0;
     std::optional<DeviceHolder> holder;
     bool holderLetGo = false;
     for (int attempt = 1;; ++attempt) {
@@ -265,7 +284,7 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
             break;
         // The desktop may hold the device through a mount of its own: ask it
         // once to let go, then claim again.
-        if (!holder && m_holders && (holder = m_holders->holderOf(m_address))) {
+        if (!holder && !heldByAbandonedCall && m_holders && (holder = m_holders->holderOf(m_address))) {
             const bool released = holderLetGo = m_holders->release(*holder);
             qCWarning(lcDevice).noquote() << m_address.port << "is held by" << holder->program
                                           << (released ? "which let it go" : "which did not let it go");
@@ -284,6 +303,11 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
         const Error failed = session->context.error(result, cannotOpen);
         if (auto denied = noAccessError(m_address.port, result))
             return fail(*denied);
+        if (heldByAbandonedCall && m_worker->abandonedTasks() > 0) {
+            qCWarning(lcDevice).noquote() << "could not open" << quotedForLog(m_address.port)
+                                          << "while a call left to itself still holds it:" << failed.localizedDescription;
+            return fail(Error{result, tr("The device stopped answering. Unplug it and connect it again.")});
+        }
         if (holder && !holderLetGo)
             return fail(Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
                                          "device in the file manager, and connect again.")
@@ -329,6 +353,19 @@ bool GPhotoCamera::keepSessionAfter(int result, const char *what)
                         << "failed:" << resultText(result) << m_session->context.lastMessage();
     closeSession();
     return false;
+}
+
+void GPhotoCamera::close()
+{
+    m_removed = true;
+    m_watchdog->stop();
+    // A request still running is left to itself, with the session it uses:
+    // the camera's end waits for no device.
+    const bool left = m_worker->abandonRunningTask();
+    m_worker->stop();
+    m_delivery->stop();
+    if (!left)
+        m_session.reset(); // the worker has ended: its state is ours
 }
 
 void GPhotoCamera::markRemoved()

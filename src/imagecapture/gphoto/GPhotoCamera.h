@@ -42,6 +42,13 @@ class GPhotoCamera;
 // public.mpeg-4, ...) from the MIME type the device gives and the file's name.
 QString utiFor(const QString &mimeType, const QString &fileName);
 
+// libgphoto2's PTP driver names an object whose info carries no name
+// "<none>" ("<null>" when read through MTP property lists), or "" for an
+// empty name. Such a file is shown and saved as "Unnamed <number>" with the
+// extension of its format (the MIME type the driver gives for it), if known;
+// nullopt for a real name.
+std::optional<QString> unnamedFileName(const QString &name, const QString &mimeType, int number);
+
 class GPhotoFolder : public CameraFolder {
 public:
     GPhotoFolder(QString path, std::shared_ptr<CameraFolder> parent);
@@ -58,7 +65,10 @@ private:
 
 struct FileFacts {
     QString folderPath;
-    QString name;
+    QString name; // libgphoto2's, by which the file is asked for
+    // What the user sees and the copy is named, when libgphoto2's name is a
+    // stand-in for none (see unnamedFileName()).
+    std::optional<QString> shownName;
     QString uti;
     qint64 size = 0;
     std::optional<QDateTime> creationDate;
@@ -68,7 +78,7 @@ class GPhotoFile : public CameraFile {
 public:
     GPhotoFile(std::weak_ptr<GPhotoCamera> camera, FileFacts facts, std::shared_ptr<CameraFolder> parent);
 
-    std::optional<QString> name() const override { return m_facts.name; }
+    std::optional<QString> name() const override { return m_facts.shownName.value_or(m_facts.name); }
     std::shared_ptr<CameraFolder> parentFolder() const override { return m_parent; }
     std::optional<QString> uti() const override { return m_facts.uti; }
     qint64 fileSize() const override { return m_facts.size; }
@@ -125,6 +135,13 @@ public:
     void markRemoved();
     bool isRemoved() const { return m_removed.load(); }
 
+    // Ends the camera's threads now, for the end of the service that made it
+    // (the program quits): a call left to itself past its time limit keeps
+    // the camera object alive until it returns, but nothing of the camera
+    // runs on meanwhile. A running request is left to end on its thread;
+    // every later one fails.
+    void close();
+
     CameraItemList catalogue() const;
 
     // How long one delete request may hold the camera before it is left to
@@ -156,6 +173,9 @@ private:
     qint64 objectsNotListed(qint64 listed);
     void pollEvents();
     void schedulePoll(std::chrono::milliseconds delay);
+    // Polls, and so opens a new session, after the delay unless a session or
+    // a poll is there by then.
+    void renewForEventsLater(std::chrono::milliseconds delay);
     void thumbnail(const std::shared_ptr<GPhotoFile> &file, const ThumbnailCompletion &completion);
     void download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
                   const DownloadCompletion &completion);
@@ -205,6 +225,7 @@ private:
     std::atomic<bool> m_removed{false};
     bool m_catalogueRead = false; // worker only
     int m_pollFailures = 0;       // worker only
+    int m_unnamedFiles = 0;       // worker only
     bool m_pollScheduled = false; // worker only
 };
 

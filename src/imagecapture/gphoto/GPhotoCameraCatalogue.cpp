@@ -184,7 +184,10 @@ std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, co
             facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
     }
     s.context.clear();
-    facts.uti = utiFor(mime, name);
+    facts.shownName = unnamedFileName(name, mime, m_unnamedFiles + 1);
+    if (facts.shownName)
+        ++m_unnamedFiles;
+    facts.uti = utiFor(mime, facts.shownName.value_or(name));
     return std::make_shared<GPhotoFile>(std::static_pointer_cast<GPhotoCamera>(shared_from_this()), std::move(facts),
                                         folder);
 }
@@ -203,6 +206,11 @@ bool GPhotoCamera::addFile(const QString &folderPath, const QString &name)
                 return false;
         }
     }
+    // The driver files an object it heard of by an event with the time it
+    // was heard; asked afresh, it gives the dates of the device's info.
+    gp_filesystem_set_info_dirty(m_session->camera->fs, folderPath.toUtf8().constData(), name.toUtf8().constData(),
+                                 m_session->context.get());
+    m_session->context.clear();
     int broken = GP_OK;
     auto file = makeFile(folderPath, name, folder, &broken);
     if (!file)

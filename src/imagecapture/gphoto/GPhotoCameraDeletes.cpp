@@ -208,10 +208,10 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
     // A device that never answers must not keep the camera's worker: past
     // the limit, the watchdog answers for the request and the queue moves
     // on to a new thread and a new session.
-    // It holds the request weakly: one that has finished is let go at once.
+    // It holds the request weakly, and is dropped once the request ends.
     std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
     std::weak_ptr<PendingDelete> request = pending;
-    m_watchdog->postAfter(limit, [weak, request] {
+    const auto watch = m_watchdog->postAfter(limit, [weak, request] {
         auto self = weak.lock();
         auto timedOut = request.lock();
         if (self && timedOut)
@@ -332,6 +332,7 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         }
     }
     pending->finished = true;
+    m_watchdog->cancel(watch);
     finishDelete(*pending);
 }
 

@@ -19,10 +19,34 @@ void GPhotoCamera::schedulePoll(std::chrono::milliseconds delay)
     });
 }
 
+void GPhotoCamera::renewForEventsLater(std::chrono::milliseconds delay)
+{
+    std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
+    m_worker->postAfter(delay, [weak] {
+        if (auto self = weak.lock(); self && !self->m_session && !self->m_pollScheduled)
+            self->pollEvents();
+    });
+}
+
 void GPhotoCamera::pollEvents()
 {
-    if (!m_session || m_removed)
+    if (m_removed)
         return;
+    if (!m_session) {
+        // The session was renewed after a failed exchange, or left behind
+        // with a call past its time limit: files added from now on are heard
+        // only on a new one, whether or not a request comes to open it.
+        if (const auto error = ensureSession()) {
+            qCWarning(lcDevice) << "could not renew the session with" << m_identity.persistentId << "to listen for"
+                                << "events:" << error->localizedDescription;
+            // A call left behind that still holds the device brings the next
+            // try when it returns (GPhotoCamera::create); until then, trying
+            // again cannot help.
+            if (m_worker->abandonedTasks() == 0 && ++m_pollFailures < MaxPollFailures)
+                renewForEventsLater(2s);
+            return;
+        }
+    }
     Session &s = *m_session;
     bool changed = false;
     for (int i = 0; i < MaxEventsPerPoll; ++i) {
@@ -82,12 +106,8 @@ void GPhotoCamera::pollEvents()
         synchronise();
     }
     if (!m_session) {
-        // Renewed on the next request, or by the next poll.
-        std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
-        m_worker->postAfter(2s, [weak] {
-            if (auto self = weak.lock(); self && !self->m_session && !self->m_removed)
-                self->ensureSession();
-        });
+        // Renewed by the next request, or here before long.
+        renewForEventsLater(2s);
         return;
     }
     schedulePoll(m_pollFailures > 0 ? 2s : PollInterval);

@@ -52,12 +52,10 @@ inline QString joinPath(const QString &folder, const QString &name)
 bool endedCleanly(int result, const QString &message);
 
 // Fails the completion off the caller's thread, as every completion comes
-// from a thread of the service.
-template<typename F>
-void failDetached(F &&fail)
-{
-    std::thread(std::forward<F>(fail)).detach();
-}
+// from a thread of the service: on one queue for the whole process, so that
+// a burst of requests for the files of a camera that has gone costs no
+// thread each (GPhotoCamera.cpp).
+void failDetached(std::function<void()> fail);
 
 // The library's handle of a device, and what this session knows of it.
 // Whoever holds a Session may call into libgphoto2 with it; the camera's

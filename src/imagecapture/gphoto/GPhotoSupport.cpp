@@ -72,6 +72,35 @@ bool unknownEventChangesFiles(const char *text)
                        [&](const char *prefix) { return event.starts_with(prefix); });
 }
 
+std::optional<QString> unnamedFileName(const QString &name, const QString &mimeType, int number)
+{
+    if (!name.isEmpty() && name != QLatin1String("<none>") && name != QLatin1String("<null>"))
+        return std::nullopt;
+    static const QHash<QString, QString> extensions = {
+        {QStringLiteral("image/jpeg"), QStringLiteral("JPG")},
+        {QStringLiteral("image/heic"), QStringLiteral("HEIC")},
+        {QStringLiteral("image/heif"), QStringLiteral("HEIF")},
+        {QStringLiteral("image/png"), QStringLiteral("PNG")},
+        {QStringLiteral("image/gif"), QStringLiteral("GIF")},
+        {QStringLiteral("image/tiff"), QStringLiteral("TIF")},
+        {QStringLiteral("image/bmp"), QStringLiteral("BMP")},
+        {QStringLiteral("image/x-adobe-dng"), QStringLiteral("DNG")},
+        {QStringLiteral("image/x-canon-cr2"), QStringLiteral("CR2")},
+        {QStringLiteral("image/x-canon-cr3"), QStringLiteral("CR3")},
+        {QStringLiteral("image/x-nikon-nef"), QStringLiteral("NEF")},
+        {QStringLiteral("image/x-sony-arw"), QStringLiteral("ARW")},
+        {QStringLiteral("video/quicktime"), QStringLiteral("MOV")},
+        {QStringLiteral("video/mp4"), QStringLiteral("MP4")},
+        {QStringLiteral("video/mpeg"), QStringLiteral("MPG")},
+        {QStringLiteral("video/x-msvideo"), QStringLiteral("AVI")},
+        {QStringLiteral("video/3gpp"), QStringLiteral("3GP")},
+        {QStringLiteral("video/mp2t"), QStringLiteral("MTS")},
+    };
+    const QString base = QStringLiteral("Unnamed %1").arg(number);
+    const QString extension = extensions.value(mimeType.toLower());
+    return extension.isEmpty() ? base : base + u'.' + extension;
+}
+
 QString utiFor(const QString &mimeType, const QString &fileName)
 {
     // The extension decides first: devices often give a generic MIME type
