@@ -158,6 +158,12 @@ bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder,
     }
 }
 
+// On a worker: removes the file a download saved, if it is still that file.
+QFuture<bool> removeOwnCopy(const QString &folder, const ic::DownloadResult &result)
+{
+    return QtConcurrent::run([folder, result] { return ic::removeSavedFile(folder, result); });
+}
+
 // Sizes come from the device: a nonsense size must not overflow the sum.
 qint64 saturatingAdd(qint64 a, qint64 b)
 {
@@ -365,8 +371,10 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
         if (result.newFile && !result.savedFilename.isEmpty() && !result.savedFilename.contains(u'/')) {
             // Wrong bytes under the file's name would make the next run save
             // the right ones beside them; the device still holds the original.
+            // Only the very file this download saved goes: another run may
+            // have saved its own under that name since.
             const QString path = QDir(folder).filePath(result.savedFilename);
-            QFuture<bool> removed = QtConcurrent::run([path] { return QFile::remove(path); });
+            QFuture<bool> removed = removeOwnCopy(folder, result);
             // Awaited on its own line: g++ 12 crashes on this coroutine, for
             // some source paths, when the await sits in the condition.
             const bool gone = co_await removed;
