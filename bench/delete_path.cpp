@@ -206,7 +206,17 @@ int main(int argc, char *argv[])
             wall.start();
             const double cpuStart = threadCpuMs();
             auto task = engine->start(items, options);
-            waitUntil([&] { return task.isReady(); });
+            {
+                // Woken by the run's end, not by polling, which would count.
+                QEventLoop loop;
+                QObject::connect(engine.get(), &TransferEngine::isRunningChanged, &loop, [&] {
+                    if (!engine->isRunning())
+                        QTimer::singleShot(0, &loop, &QEventLoop::quit);
+                });
+                if (engine->isRunning())
+                    loop.exec();
+                waitUntil([&] { return task.isReady(); });
+            }
             // The last step of removals and the browser's answer belong to the run.
             waitFor(400);
             const double cpu = threadCpuMs() - cpuStart;
