@@ -142,17 +142,19 @@ bool savedFileMatches(const QString &folder, const ic::DownloadResult &result)
     return hash && *hash == result.contentHash && size == result.byteCount;
 }
 
-// Runs on a worker: flushes the folder of a saved file and each folder above
-// it up to the destination, since a subfolder made for the file lasts a
-// crash only once its parent is flushed too.
-bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder, const QString &destination)
+// Runs on a worker: flushes the folder of a saved file and, unless this run
+// already did, each folder above it up to the destination, since a subfolder
+// made for the file lasts a crash only once its parent is flushed too. (The
+// entries above do not change again while the run goes on.)
+bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder, const QString &destination,
+                  bool upwardFlushed)
 {
     const QString top = QDir::cleanPath(destination);
     QString dir = QDir::cleanPath(folder);
     for (;;) {
         if (sync(dir))
             return false;
-        if (dir == top || !dir.startsWith(top + u'/'))
+        if (upwardFlushed || dir == top || !dir.startsWith(top + u'/'))
             return true;
         dir = QFileInfo(dir).path();
     }
@@ -350,13 +352,16 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
         // milliseconds.
         const FolderSync syncFolder = m_folderSync;
         const QString destination = options.destinationURL;
+        const bool upwardFlushed = run.flushedUpward.contains(folder);
         enum Check { Durable, Mismatch, NotFlushed };
-        QFuture<Check> check = QtConcurrent::run([folder, result, syncFolder, destination] {
+        QFuture<Check> check = QtConcurrent::run([folder, result, syncFolder, destination, upwardFlushed] {
             if (!savedFileMatches(folder, result))
                 return Mismatch;
-            return flushFolders(syncFolder, folder, destination) ? Durable : NotFlushed;
+            return flushFolders(syncFolder, folder, destination, upwardFlushed) ? Durable : NotFlushed;
         });
         const Check checked = co_await check;
+        if (checked == Durable)
+            run.flushedUpward.insert(folder);
         if (checked == NotFlushed) {
             // The copy is whole but may not outlast a crash: it stays, and
             // the original stays on the device.

@@ -718,9 +718,10 @@ void TestTransfer::folderFlushedBeforeDelete_data()
     QTest::newRow("deleting") << true << false << false << State::deletedFromDevice
                               << QStringList{flush, Requesting + "A.JPG", completionLine(true, false),
                                              flush, Requesting + "B.JPG", completionLine(true, false)};
+    // The folders above are flushed once in a run; each file's own folder every time.
     QTest::newRow("deleting, dated") << true << true << false << State::deletedFromDevice
                                      << flushDated + QStringList{Requesting + "A.JPG", completionLine(true, false)}
-            + flushDated + QStringList{Requesting + "B.JPG", completionLine(true, false)};
+            + QStringList{"flush dest/2024/03", Requesting + "B.JPG", completionLine(true, false)};
     QTest::newRow("deleting, flush fails") << true << false << true << State::failed << QStringList{flush, flush};
     QTest::newRow("deleting, dated, flush fails")
         << true << true << true << State::failed << QStringList{"flush dest/2024/03", "flush dest/2024/03"};
