@@ -2,12 +2,19 @@
 // simulated service, and compares the time from the first batch to the end of
 // loading with a floor measured in the same run: building the same MediaItem
 // records and their id texts into a vector and a hash map, nothing else.
+// Library and floor rounds alternate in an order drawn per round; the ratio
+// is taken per round and printed as median and range.
 // A second run paces the batches the way a slow device sends them, to show
 // that `items` changes once per 0.3 s step, not once per batch.
+// The memory figure counts the device side too, as the libgphoto2 camera
+// holds it per file: its file object, its path map and its delivery list.
 
 #include "core/MediaItem.h"
 #include "core/MediaLibrary.h"
 
+#include "imagecapture/CatalogueDelivery.h"
+#include "imagecapture/SerialQueue.h"
+#include "imagecapture/gphoto/GPhotoCamera.h"
 #include "imagecapture/sim/SimService.h"
 
 #include <QCoreApplication>
@@ -21,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -28,7 +36,7 @@ namespace {
 
 constexpr int FileCount = 100'000;
 constexpr int BatchSize = 500;
-constexpr int Repeats = 3;
+constexpr int Repeats = 5;
 
 long residentKiB()
 {
@@ -93,6 +101,49 @@ void buildFloor(const ic::CameraItemList &items, Floor &floor)
         floor.files.insert(record.id, std::move(file));
         floor.items.push_back(std::move(record));
     }
+}
+
+// What the libgphoto2 camera holds for a catalogue of this size: a file
+// object per file with its facts, a folder object per folder, the path map
+// over both, and the delivery list.
+struct DeviceSide {
+    ic::SerialQueue queue{QStringLiteral("bench-delivery")};
+    ic::CatalogueDelivery delivery{queue};
+    QHash<QString, std::shared_ptr<ic::CameraItem>> byPath;
+};
+
+void buildDeviceSide(DeviceSide &side)
+{
+    const QString storage = QStringLiteral("/store_00010001");
+    auto dcim = std::make_shared<ic::gphoto::GPhotoFolder>(storage + QStringLiteral("/DCIM"), nullptr);
+    side.byPath.insert(dcim->path(), dcim);
+    ic::CameraItemList items{dcim};
+    std::shared_ptr<ic::gphoto::GPhotoFolder> folder;
+    for (int i = 0; i < FileCount; ++i) {
+        if (i % 1000 == 0) {
+            folder = std::make_shared<ic::gphoto::GPhotoFolder>(
+                dcim->path() + QStringLiteral("/%1APPLE").arg(100 + i / 1000), dcim);
+            side.byPath.insert(folder->path(), folder);
+            items.push_back(folder);
+        }
+        ic::gphoto::FileFacts facts;
+        facts.folderPath = folder->path();
+        const bool video = i % 10 == 0;
+        facts.name = QStringLiteral("IMG_%1.%2").arg(i, 6, 10, QLatin1Char('0')).arg(video ? "MOV" : "HEIC");
+        facts.uti = video ? QStringLiteral("com.apple.quicktime-movie") : QStringLiteral("public.heic");
+        facts.size = 1'000'000 + qint64(i) * 37;
+        facts.creationDate = QDateTime::fromMSecsSinceEpoch(1'500'000'000'000LL + qint64(i) * 61'123, Qt::UTC);
+        auto file = std::make_shared<ic::gphoto::GPhotoFile>(std::weak_ptr<ic::gphoto::GPhotoCamera>(),
+                                                             std::move(facts), folder);
+        side.byPath.insert(file->path(), file);
+        items.push_back(std::move(file));
+        if (items.size() == BatchSize) {
+            side.delivery.add(items, nullptr);
+            items.clear();
+        }
+    }
+    side.delivery.add(items, nullptr);
+    side.queue.finish(); // the notifications ran (no delegate) and let their lists go
 }
 
 struct LoadFigures {
@@ -174,6 +225,13 @@ int main(int argc, char *argv[])
     const size_t heapLibrary = heapInUse() - heapBefore;
     kept.reset();
     service.waitForIdle();
+    size_t heapDevice = 0;
+    {
+        const size_t before = heapInUse();
+        DeviceSide side;
+        buildDeviceSide(side);
+        heapDevice = heapInUse() - before;
+    }
 
     size_t heapFloor = 0;
     {
@@ -183,34 +241,57 @@ int main(int argc, char *argv[])
         heapFloor = heapInUse() - before;
         }
 
-    std::vector<double> libraryMs{first.ms}, floorMs;
+    // The first load above only measured memory; the timed rounds alternate.
+    std::vector<double> libraryMs, floorMs, ratios;
     int itemsNotifications = first.itemsNotifications;
     bool complete = first.items == FileCount;
-    for (int r = 1; r < Repeats; ++r) {
-        const LoadFigures figures = load(service, files, {});
-        libraryMs.push_back(figures.ms);
-        itemsNotifications = std::max(itemsNotifications, figures.itemsNotifications);
-        complete = complete && figures.items == FileCount;
-    }
+    std::mt19937 random(std::random_device{}());
     for (int r = 0; r < Repeats; ++r) {
-        QElapsedTimer timer;
-        timer.start();
-        Floor floor;
-        buildFloor(files, floor);
-        floorMs.push_back(timer.nsecsElapsed() / 1e6);
+        double libraryRound = 0, floorRound = 0;
+        const auto timeLibrary = [&] {
+            const LoadFigures figures = load(service, files, {});
+            libraryRound = figures.ms;
+            itemsNotifications = std::max(itemsNotifications, figures.itemsNotifications);
+            complete = complete && figures.items == FileCount;
+        };
+        const auto timeFloor = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            Floor floor;
+            buildFloor(files, floor);
+            floorRound = timer.nsecsElapsed() / 1e6;
+        };
+        if (std::bernoulli_distribution(0.5)(random)) {
+            timeLibrary();
+            timeFloor();
+        } else {
+            timeFloor();
+            timeLibrary();
+        }
+        libraryMs.push_back(libraryRound);
+        floorMs.push_back(floorRound);
+        ratios.push_back(libraryRound / floorRound);
     }
-    const double libraryBest = *std::min_element(libraryMs.begin(), libraryMs.end());
-    const double floorBest = *std::min_element(floorMs.begin(), floorMs.end());
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto low = [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); };
+    const auto high = [](const std::vector<double> &values) { return *std::max_element(values.begin(), values.end()); };
 
     // Paced: one batch every 5 ms, as a device that takes about a second.
     const LoadFigures paced = load(service, files, std::chrono::microseconds(5000));
     const int steps = int(paced.ms / 300.0) + 1;
 
-    std::printf("catalogue: %d files in batches of %d through the simulated service (best of %d)\n", FileCount,
-                BatchSize, Repeats);
-    std::printf("  library, first batch to end of loading: %9.1f ms\n", libraryBest);
-    std::printf("  floor, records and ids into vector+hash: %9.1f ms\n", floorBest);
-    std::printf("  ratio library / floor:                   %9.2f   (goal <= 3)\n", libraryBest / floorBest);
+    std::printf("catalogue: %d files in batches of %d through the simulated service, %d interleaved rounds, "
+                "median (range)\n",
+                FileCount, BatchSize, Repeats);
+    std::printf("  library, first batch to end of loading: %9.1f ms (%.1f-%.1f)\n", median(libraryMs), low(libraryMs),
+                high(libraryMs));
+    std::printf("  floor, records and ids into vector+hash: %9.1f ms (%.1f-%.1f)\n", median(floorMs), low(floorMs),
+                high(floorMs));
+    std::printf("  ratio library / floor, per round:        %9.2f   (%.2f-%.2f; goal <= 3)\n", median(ratios),
+                low(ratios), high(ratios));
     std::printf("  items notifications, unpaced load:       %9d   (%d batches)\n", itemsNotifications,
                 FileCount / BatchSize);
     std::printf("  paced load (5 ms per batch): %.1f ms, %d items notifications for %d batches, %d 0.3 s steps\n",
@@ -221,6 +302,11 @@ int main(int argc, char *argv[])
                 (rssAfter - rssBefore) * 1024.0 / FileCount);
     std::printf("  heap per file, library / floor:          %9.0f / %.0f bytes, ratio %.2f\n",
                 double(heapLibrary) / FileCount, double(heapFloor) / FileCount, double(heapLibrary) / double(heapFloor));
+    std::printf("  heap per file, device side (libgphoto2 camera: file objects, path map, delivery list): %.0f bytes\n",
+                double(heapDevice) / FileCount);
+    std::printf("  heap per file, library + device side / floor: %.0f / %.0f bytes, ratio %.2f\n",
+                double(heapLibrary + heapDevice) / FileCount, double(heapFloor) / FileCount,
+                double(heapLibrary + heapDevice) / double(heapFloor));
     std::printf("  all items published: %s\n", complete && paced.items == FileCount ? "yes" : "NO");
     return 0;
 }

@@ -1,11 +1,12 @@
 // The media grid over 100,000 files, against a QListView in icon mode over
 // the same files with the same pictures decoded beforehand, in the same
 // window size:
-// - a wheel scroll while thumbnails arrive as the library publishes them (a
-//   step of at most 25 every 0.3 s, for the tiles that asked, newest first):
+// - a wheel scroll while thumbnails arrive as the library publishes them
+//   (every 0.3 s, all that arrived since the last step for the tiles that
+//   asked, each its own notification, as MediaLibrary::flushPending does):
 //   the worst paint, the paints over 8 ms (one frame's budget at 120 Hz) and
 //   the longest the main thread was busy with one event, in rounds with the
-//   two views taking turns, each figure's median and range;
+//   two views in an order drawn per round, each figure's median and range;
 // - the median time of a full frame standing still, and of a frame after a
 //   scroll by one row, with every thumbnail held.
 // Prints the ratios, and how many widgets each view holds.
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QListView>
 #include <QPainter>
 #include <QPixmap>
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -38,11 +41,10 @@ constexpr int kItems = 100000;
 constexpr int kPictures = 64;
 constexpr int kFrames = 60;
 constexpr QSize kViewSize(1000, 700);
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kScrollMSecs = 5000;
 constexpr int kWheelEveryMSecs = 40; // a wheel turned briskly: 25 notches a second
 constexpr int kArrivalEveryMSecs = 300;
-constexpr int kArrivalsPerStep = 25;
 constexpr double kBudgetMSecs = 8;
 
 QByteArray picture(int index)
@@ -108,18 +110,20 @@ public:
         m_thumbnails.clear();
         m_requests.clear();
     }
-    // One step of the library: the newest requests answered, published at once.
-    bool deliverStep()
+    // One step of the library: every request answered since the last step
+    // is published, one thumbnailCache notification per entry.
+    int deliverStep(const std::function<void()> &notify)
     {
         int delivered = 0;
-        while (!m_requests.isEmpty() && delivered < kArrivalsPerStep) {
+        while (!m_requests.isEmpty()) {
             const QString id = m_requests.takeLast();
             if (m_thumbnails.contains(id))
                 continue;
             m_thumbnails.insert(id, m_files.bytesOf(m_index.value(id)));
+            notify();
             ++delivered;
         }
-        return delivered > 0;
+        return delivered;
     }
     qsizetype itemCount() const override { return m_files.items.size(); }
     const MediaItem &itemAt(qsizetype index) const override { return m_files.items[index]; }
@@ -203,6 +207,7 @@ public:
     std::vector<double> paints;    // wall clock
     std::vector<double> paintsCpu; // this thread's CPU time
     double longestEvent = 0;
+    double longestEventCpu = 0;
 
     bool notify(QObject *receiver, QEvent *event) override
     {
@@ -215,8 +220,10 @@ public:
         ++m_depth;
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = threadMSecs();
         const bool result = timedNotify(receiver, event);
         longestEvent = std::max(longestEvent, timer.nsecsElapsed() / 1e6);
+        longestEventCpu = std::max(longestEventCpu, threadMSecs() - cpuStart);
         --m_depth;
         return result;
     }
@@ -251,6 +258,7 @@ struct ScrollFigures {
     int paints = 0;
     double medianPaint = 0;
     double longestEvent = 0;
+    double longestEventCpu = 0;
 };
 
 // Wheel notches downwards from the middle of the list for a while, events
@@ -273,6 +281,7 @@ ScrollFigures wheelScroll(QAbstractScrollArea &view, const std::function<void()>
     app->paints.clear();
     app->paintsCpu.clear();
     app->longestEvent = 0;
+    app->longestEventCpu = 0;
 
     QTimer arrivals;
     arrivals.setTimerType(Qt::PreciseTimer);
@@ -312,8 +321,17 @@ ScrollFigures wheelScroll(QAbstractScrollArea &view, const std::function<void()>
     }
     figures.medianPaint = app->paints.empty() ? 0 : median(app->paints);
     figures.longestEvent = app->longestEvent;
+    figures.longestEventCpu = app->longestEventCpu;
     view.hide();
     return figures;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
 }
 
 struct Spread {
@@ -384,7 +402,10 @@ int main(int argc, char *argv[])
     list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list.setModel(&model);
 
-    // The scroll with arrivals, the two views taking turns to go first.
+    // The scroll with arrivals, the two views in an order drawn per round.
+    std::mt19937 random(std::random_device{}());
+    int largestStep = 0;
+    std::vector<double> longestCpu, peerLongestCpu;
     std::vector<double> worst, over, worstCpu, overCpu, longest, medianPaints, peerWorst, peerWorstCpu, peerLongest,
         worstRatio;
     int paints = 0;
@@ -395,12 +416,11 @@ int main(int argc, char *argv[])
             source.holdNone();
             grid.itemsChanged(); // nothing held any more: the tiles ask again
             ours = wheelScroll(grid, [&] {
-                if (source.deliverStep())
-                    grid.thumbnailsChanged();
+                largestStep = std::max(largestStep, source.deliverStep([&] { grid.thumbnailsChanged(); }));
             });
         };
         const auto runPeer = [&] { peer = wheelScroll(list, {}); };
-        if (round % 2 == 0) {
+        if (std::bernoulli_distribution(0.5)(random)) {
             runOurs();
             runPeer();
         } else {
@@ -413,6 +433,8 @@ int main(int argc, char *argv[])
         overCpu.push_back(ours.overBudgetCpu);
         peerWorstCpu.push_back(peer.worstPaintCpu);
         longest.push_back(ours.longestEvent);
+        longestCpu.push_back(ours.longestEventCpu);
+        peerLongestCpu.push_back(peer.longestEventCpu);
         medianPaints.push_back(ours.medianPaint);
         peerWorst.push_back(peer.worstPaint);
         peerLongest.push_back(peer.longestEvent);
@@ -431,18 +453,23 @@ int main(int argc, char *argv[])
     const auto line = [](const char *what, const Spread &s, const char *unit) {
         std::printf("  %-34s %8.2f %s  (%.2f-%.2f)\n", what, s.median, unit, s.low, s.high);
     };
-    std::printf("files: %d, view %dx%d\n", kItems, kViewSize.width(), kViewSize.height());
-    std::printf("wheel scroll of %d s with arrivals (%d a step every %d ms), %d rounds, median (range):\n",
-                kScrollMSecs / 1000, kArrivalsPerStep, kArrivalEveryMSecs, kRounds);
+    std::printf("files: %d, view %dx%d; load average %s (wall-clock figures include time other programs had the "
+                "core; the CPU-time figures do not)\n",
+                kItems, kViewSize.width(), kViewSize.height(), qPrintable(loadAverage()));
+    std::printf("wheel scroll of %d s with arrivals (all pending every %d ms, up to %d in one step), %d rounds, "
+                "median (range):\n",
+                kScrollMSecs / 1000, kArrivalEveryMSecs, largestStep, kRounds);
     line("grid worst paint", spread(worst), "ms");
     line("grid paints over 8 ms", spread(over), "  ");
     line("grid worst paint, CPU time", spread(worstCpu), "ms");
     line("grid paints over 8 ms of CPU time", spread(overCpu), "  ");
     line("grid median paint", spread(medianPaints), "ms");
     line("grid longest main-thread event", spread(longest), "ms");
+    line("grid longest main-thread event, CPU", spread(longestCpu), "ms");
     line("QListView worst paint", spread(peerWorst), "ms");
     line("QListView worst paint, CPU time", spread(peerWorstCpu), "ms");
     line("QListView longest main-thread event", spread(peerLongest), "ms");
+    line("QListView longest event, CPU time", spread(peerLongestCpu), "ms");
     line("ratio grid worst / QListView worst", spread(worstRatio), "  ");
     std::printf("  ratio grid worst paint / 8 ms budget %.2f, in CPU time %.2f (goal <= 1); %d paints in all\n",
                 spread(worst).median / kBudgetMSecs, spread(worstCpu).median / kBudgetMSecs, paints);

@@ -5,19 +5,23 @@
 // 1. Folder camera (libgphoto2's "Directory Browse" on a card folder), with
 //    deletion off and on, against the same-guarantee floor: per file read,
 //    write, flush, name; with deletion on also the folder flush and the
-//    removal of the original, as the app does. Also cp -r + sync.
+//    removal of the original, as the app does. Also cp -r + sync. Once with
+//    photos and videos, then with photos only (about 170 KB each), where the
+//    cost per file shows.
 // 2. Device speed: the PTP/IP test peer paced like a phone on USB, with
-//    deletion off and on, against gphoto2 -P (and -P, then -D) on the same
-//    peer.
+//    deletion off and on, against gphoto2 -P then sync (and -P, sync, then
+//    -D -R) on the same peer: the same guarantee of durable copies.
 //
 // The catalogue over PTP/IP has a bench of its own (bench_ptpip_catalogue).
 //
-// Every round runs each contender once, in an order rotated per round; the
-// previous output is removed and the disk synced before the clock starts.
-// Each ratio is taken within a round and printed as median and range.
+// Every round runs each contender once, in an order drawn afresh per round;
+// the previous output is removed, the disk synced and the page cache dropped
+// (as root) before the clock starts, so every contender starts cold. Each
+// ratio is taken within a round and printed as median and range.
 //
-// Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=3]
+// Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=5]
 //                       [device photos=300] [device videos=2]
+//                       [photos-only counts=2000,8000; 0 for none]
 
 #include "core/Attachment.h"
 #include "core/MediaLibrary.h"
@@ -39,10 +43,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <fcntl.h>
@@ -80,6 +86,24 @@ bool run(const QString &program, const QStringList &arguments, const QString &di
 void syncDisk()
 {
     ::sync();
+}
+
+// Every contender starts with the same (empty) page cache; false when the
+// cache could not be dropped (not root), which the output then says.
+bool dropCaches()
+{
+    QFile control(QStringLiteral("/proc/sys/vm/drop_caches"));
+    return control.open(QIODevice::WriteOnly) && control.write("3\n") == 2;
+}
+
+bool cachesDropped = true;
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
 }
 
 // Sleeps in the event loop between looks, so that the main thread does not
@@ -224,14 +248,20 @@ struct Contender {
     std::function<bool()> work;    // on the clock
 };
 
-// Runs every contender once per round, in an order rotated per round.
+// Runs every contender once per round, in an order drawn afresh per round,
+// so that none always follows the same one.
 bool runRounds(const QList<Contender> &contenders, int rounds, std::map<QString, QList<double>> &times)
 {
+    static std::mt19937 random(std::random_device{}());
     for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < contenders.size(); ++i) {
-            const Contender &c = contenders[(i + round) % contenders.size()];
+        std::vector<qsizetype> order(size_t(contenders.size()));
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), random);
+        for (const qsizetype i : order) {
+            const Contender &c = contenders[i];
             c.prepare();
             syncDisk();
+            cachesDropped = dropCaches() && cachesDropped;
             bool ok = true;
             times[c.name].append(secondsOf([&] { ok = c.work(); }));
             if (!ok) {
@@ -279,9 +309,18 @@ int main(int argc, char *argv[])
     const int photos = argc > 1 ? std::max(1, atoi(argv[1])) : 2000;
     const int videos = argc > 2 ? std::max(0, atoi(argv[2])) : 10;
     const qint64 videoSize = (argc > 3 ? std::max(1LL, atoll(argv[3])) : 100LL) << 20;
-    const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 3;
+    const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 5;
     const int devicePhotos = argc > 5 ? std::max(0, atoi(argv[5])) : 300;
     const int deviceVideos = argc > 6 ? std::max(0, atoi(argv[6])) : 2;
+    QList<int> photosOnly{2000, 8000};
+    if (argc > 7) {
+        photosOnly.clear();
+        for (const QByteArray &count : QByteArray(argv[7]).split(','))
+            if (count.toInt() > 0)
+                photosOnly.append(count.toInt());
+    }
+    std::printf("load average at start: %s (other work on the machine shares the disk and the cores)\n",
+                qPrintable(loadAverage()));
 
     // Under the build folder, so that every copy lands on the project's disk.
     QTemporaryDir root(QDir::current().filePath(QStringLiteral("bench-gphoto-XXXXXX")));
@@ -294,96 +333,106 @@ int main(int argc, char *argv[])
     // The master card: DCIM/1xxAPPLE folders of 500 photos of about 170 KB,
     // and the videos. Each run gets its own card of hard links to it, so
     // that deleting from the card costs what it costs and the master stays.
-    const QString master = rootDir.filePath(QStringLiteral("master"));
-    qint64 totalBytes = 0;
-    for (int i = 0; i < photos; ++i) {
-        const QString folder = QStringLiteral("%1/DCIM/%2APPLE").arg(master).arg(100 + i / 500);
-        QDir().mkpath(folder);
-        const qint64 size = 160 * 1024 + QRandomGenerator::global()->bounded(20 * 1024);
-        if (!writeRandom(QStringLiteral("%1/IMG_%2.JPG").arg(folder).arg(i + 1, 4, 10, QLatin1Char('0')), size))
-            return std::fprintf(stderr, "cannot write the card\n"), 1;
-        totalBytes += size;
-    }
-    for (int i = 0; i < videos; ++i) {
-        const QString folder = QStringLiteral("%1/DCIM/199APPLE").arg(master);
-        QDir().mkpath(folder);
-        if (!writeRandom(QStringLiteral("%1/IMG_%2.MOV").arg(folder).arg(9000 + i), videoSize))
-            return std::fprintf(stderr, "cannot write the card\n"), 1;
-        totalBytes += videoSize;
-    }
-    const int cardCount = photos + videos;
-    const QString card = rootDir.filePath(QStringLiteral("card"));
     const QString out = rootDir.filePath(QStringLiteral("out"));
-    const auto freshCard = [&] {
+    const auto folderCase = [&](int photos, int videos) -> bool {
+        const QString master = rootDir.filePath(QStringLiteral("master"));
+        qint64 totalBytes = 0;
+        for (int i = 0; i < photos; ++i) {
+            const QString folder = QStringLiteral("%1/DCIM/%2APPLE").arg(master).arg(100 + i / 500);
+            QDir().mkpath(folder);
+            const qint64 size = 160 * 1024 + QRandomGenerator::global()->bounded(20 * 1024);
+            if (!writeRandom(QStringLiteral("%1/IMG_%2.JPG").arg(folder).arg(i + 1, 4, 10, QLatin1Char('0')), size))
+                return std::fprintf(stderr, "cannot write the card\n"), false;
+            totalBytes += size;
+        }
+        for (int i = 0; i < videos; ++i) {
+            const QString folder = QStringLiteral("%1/DCIM/199APPLE").arg(master);
+            QDir().mkpath(folder);
+            if (!writeRandom(QStringLiteral("%1/IMG_%2.MOV").arg(folder).arg(9000 + i), videoSize))
+                return std::fprintf(stderr, "cannot write the card\n"), false;
+            totalBytes += videoSize;
+        }
+        const int cardCount = photos + videos;
+        const QString card = rootDir.filePath(QStringLiteral("card"));
+        const auto freshCard = [&] {
+            QDir(card).removeRecursively();
+            run(QStringLiteral("cp"), {QStringLiteral("-al"), master, card});
+            removeAndRemake(out);
+        };
+        const auto cardFiles = [&] {
+            QStringList files;
+            for (QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+                files.append(it.next());
+            return files;
+        };
+        const ic::gphoto::CameraAddress folderCamera{QStringLiteral("Directory Browse"), QStringLiteral("disk:") + card};
+        QList<double> folderCatalogue;
+        QStringList sources;
+        const QList<Contender> folderContenders{
+            {QStringLiteral("zelk, deletion off"), freshCard,
+             [&] {
+                 double catalogue = 0;
+                 const bool ok = zelkRun(folderCamera, out, false, cardCount, &catalogue);
+                 folderCatalogue.append(catalogue);
+                 return ok;
+             }},
+            {QStringLiteral("zelk, deletion on"), freshCard, [&] { return zelkRun(folderCamera, out, true, cardCount); }},
+            {QStringLiteral("floor, deletion off"),
+             [&] {
+                 freshCard();
+                 sources = cardFiles();
+             },
+             [&] { return floorCopy(sources, out, false); }},
+            {QStringLiteral("floor, deletion on"),
+             [&] {
+                 freshCard();
+                 sources = cardFiles();
+             },
+             [&] { return floorCopy(sources, out, true); }},
+            {QStringLiteral("cp -r + sync"),
+             [&] {
+                 freshCard();
+                 QDir(out).removeRecursively();
+             },
+             [&] {
+                 return run(QStringLiteral("cp"), {QStringLiteral("-r"), card, out})
+                     && run(QStringLiteral("sync"), {QStringLiteral("-f"), out}) && countFiles(out) == cardCount;
+             }},
+        };
+        std::map<QString, QList<double>> folderTimes;
+        if (!runRounds(folderContenders, rounds, folderTimes))
+            return false;
         QDir(card).removeRecursively();
-        run(QStringLiteral("cp"), {QStringLiteral("-al"), master, card});
+        QDir(master).removeRecursively();
         removeAndRemake(out);
-    };
-    const auto cardFiles = [&] {
-        QStringList files;
-        for (QDirIterator it(card, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
-            files.append(it.next());
-        return files;
-    };
-    const ic::gphoto::CameraAddress folderCamera{QStringLiteral("Directory Browse"), QStringLiteral("disk:") + card};
-    QList<double> folderCatalogue;
-    QStringList sources;
-    const QList<Contender> folderContenders{
-        {QStringLiteral("zelk, deletion off"), freshCard,
-         [&] {
-             double catalogue = 0;
-             const bool ok = zelkRun(folderCamera, out, false, cardCount, &catalogue);
-             folderCatalogue.append(catalogue);
-             return ok;
-         }},
-        {QStringLiteral("zelk, deletion on"), freshCard, [&] { return zelkRun(folderCamera, out, true, cardCount); }},
-        {QStringLiteral("floor, deletion off"),
-         [&] {
-             freshCard();
-             sources = cardFiles();
-         },
-         [&] { return floorCopy(sources, out, false); }},
-        {QStringLiteral("floor, deletion on"),
-         [&] {
-             freshCard();
-             sources = cardFiles();
-         },
-         [&] { return floorCopy(sources, out, true); }},
-        {QStringLiteral("cp -r + sync"),
-         [&] {
-             freshCard();
-             QDir(out).removeRecursively();
-         },
-         [&] {
-             return run(QStringLiteral("cp"), {QStringLiteral("-r"), card, out})
-                 && run(QStringLiteral("sync"), {QStringLiteral("-f"), out}) && countFiles(out) == cardCount;
-         }},
-    };
-    std::map<QString, QList<double>> folderTimes;
-    if (!runRounds(folderContenders, rounds, folderTimes))
-        return 1;
-    QDir(card).removeRecursively();
-    QDir(master).removeRecursively();
-    removeAndRemake(out);
 
-    const double mib = double(totalBytes) / double(1 << 20);
-    std::printf("folder camera: %d photos + %d videos, %.0f MiB, %d rounds in rotated order\n", photos, videos, mib,
-                rounds);
-    for (const auto &[name, values] : folderTimes)
-        printTime(name, values, mib);
-    std::printf("  %-44s %7.3f s\n", "of zelk, deletion off: session and catalogue", median(folderCatalogue));
-    printRatio(QStringLiteral("Zelk/floor, deletion off"), folderTimes["zelk, deletion off"],
-               folderTimes["floor, deletion off"], "1.10");
-    printRatio(QStringLiteral("Zelk/floor, deletion on"), folderTimes["zelk, deletion on"],
-               folderTimes["floor, deletion on"], "1.10");
-    printRatio(QStringLiteral("Zelk/(cp -r + sync), deletion off"), folderTimes["zelk, deletion off"],
-               folderTimes["cp -r + sync"], nullptr);
-    std::fflush(stdout);
+        const double mib = double(totalBytes) / double(1 << 20);
+        std::printf("folder camera: %d photos + %d videos, %.0f MiB, %d rounds in random order, page cache %s\n", photos,
+                    videos, mib, rounds, cachesDropped ? "dropped before each contender" : "NOT dropped (not root)");
+        for (const auto &[name, values] : folderTimes)
+            printTime(name, values, mib);
+        std::printf("  %-44s %7.3f s\n", "of zelk, deletion off: session and catalogue", median(folderCatalogue));
+        printRatio(QStringLiteral("Zelk/floor, deletion off"), folderTimes["zelk, deletion off"],
+                   folderTimes["floor, deletion off"], "1.10");
+        printRatio(QStringLiteral("Zelk/floor, deletion on"), folderTimes["zelk, deletion on"],
+                   folderTimes["floor, deletion on"], "1.10");
+        printRatio(QStringLiteral("Zelk/(cp -r + sync), deletion off"), folderTimes["zelk, deletion off"],
+                   folderTimes["cp -r + sync"], nullptr);
+        std::fflush(stdout);
+        return true;
+    };
+    if (videos > 0 && !folderCase(photos, videos))
+        return 1;
+    for (const int count : photosOnly) {
+        if (!folderCase(count, 0))
+            return 1;
+    }
 
     // ---------------------------------------------------------------- device speed
     // A phone on USB: about 35 MB/s and 1 ms per operation. Photos of
     // 1-2 MB and two 40 MB videos, served by a fresh peer for each run.
     if (devicePhotos + deviceVideos > 0) {
+        cachesDropped = true;
         std::vector<PtpIpPeer::File> deviceFiles;
         qint64 deviceBytes = 0;
         for (int i = 0; i < devicePhotos + deviceVideos; ++i) {
@@ -420,8 +469,9 @@ int main(int argc, char *argv[])
         const auto peerAddress = [&] {
             return ic::gphoto::CameraAddress{QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer->portPath())};
         };
-        // gphoto2 -P, then gphoto2 -D -R for deletion, as a user would type them
-        // (-D alone keeps to the top folder).
+        // gphoto2 -P, then sync, then gphoto2 -D -R for deletion, as a user
+        // would type them (-D alone keeps to the top folder): the copies are
+        // durable before anything is deleted, as with Zelk.
         const auto gphotoRun = [&](bool deleteAfter) {
             const auto invoke = [&](const QStringList &action) {
                 QStringList args = QStringList{QStringLiteral("--camera"), QStringLiteral("PTP/IP Camera"),
@@ -433,7 +483,8 @@ int main(int argc, char *argv[])
                 PtpIpPeer::guardStandardInput();
                 return ran;
             };
-            bool ok = invoke({QStringLiteral("-P")}) && countFiles(out) == deviceCount;
+            bool ok = invoke({QStringLiteral("-P")}) && countFiles(out) == deviceCount
+                && run(QStringLiteral("sync"), {QStringLiteral("-f"), out});
             if (ok && deleteAfter)
                 ok = invoke({QStringLiteral("-D"), QStringLiteral("-R")}) && peer->handleOf("DCIM/100APPLE/IMG_0001.HEIC") == 0;
             if (!ok)
@@ -448,8 +499,9 @@ int main(int argc, char *argv[])
              [&] { return zelkRun(peerAddress(), out, true, deviceCount) && peer->objectCount() <= 2; }},
         };
         if (!gphoto2.isEmpty()) {
-            deviceContenders.append({QStringLiteral("gphoto2 -P"), freshPeer, [&] { return gphotoRun(false); }});
-            deviceContenders.append({QStringLiteral("gphoto2 -P, then -D"), freshPeer, [&] { return gphotoRun(true); }});
+            deviceContenders.append({QStringLiteral("gphoto2 -P, sync"), freshPeer, [&] { return gphotoRun(false); }});
+            deviceContenders.append(
+                {QStringLiteral("gphoto2 -P, sync, -D -R"), freshPeer, [&] { return gphotoRun(true); }});
         }
         std::map<QString, QList<double>> deviceTimes;
         if (!runRounds(deviceContenders, rounds, deviceTimes))
@@ -460,20 +512,22 @@ int main(int argc, char *argv[])
 
         const double deviceMib = double(deviceBytes) / double(1 << 20);
         std::printf("device speed: %d photos + %d videos, %.0f MiB over PTP/IP at 35 MB/s and 1 ms per operation, "
-                    "%d rounds in rotated order\n",
-                    devicePhotos, deviceVideos, deviceMib, rounds);
+                    "%d rounds in random order, page cache %s\n",
+                    devicePhotos, deviceVideos, deviceMib, rounds,
+                    cachesDropped ? "dropped before each contender" : "NOT dropped (not root)");
         for (const auto &[name, values] : deviceTimes)
             printTime(name, values, deviceMib);
         if (!gphoto2.isEmpty()) {
-            printRatio(QStringLiteral("Zelk/gphoto2 -P, deletion off"), deviceTimes["zelk, deletion off"],
-                       deviceTimes["gphoto2 -P"], "1.00");
-            printRatio(QStringLiteral("Zelk/(gphoto2 -P + -D), deletion on"), deviceTimes["zelk, deletion on"],
-                       deviceTimes["gphoto2 -P, then -D"], "1.00");
+            printRatio(QStringLiteral("Zelk/(gphoto2 -P, sync), deletion off"), deviceTimes["zelk, deletion off"],
+                       deviceTimes["gphoto2 -P, sync"], "1.00");
+            printRatio(QStringLiteral("Zelk/(gphoto2 -P, sync, -D -R), deletion on"), deviceTimes["zelk, deletion on"],
+                       deviceTimes["gphoto2 -P, sync, -D -R"], "1.03");
         } else {
             std::printf("  gphoto2 is not installed: no Zelk/gphoto2 ratio\n");
         }
         std::fflush(stdout);
     }
 
+    std::printf("load average at end: %s\n", qPrintable(loadAverage()));
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -61,10 +62,8 @@ BrowserState::BrowserState(std::shared_ptr<MediaLibrary> library, std::shared_pt
 
     if (m_library) {
         MediaLibrary *library = m_library.get();
-        connect(library, &MediaLibrary::itemsChanged, this, [this] {
-            m_selectedBytesCache.reset();
-            scheduleUpdate();
-        });
+        // The selected bytes follow the items by their generation.
+        connect(library, &MediaLibrary::itemsChanged, this, &BrowserState::scheduleUpdate);
         connect(library, &MediaLibrary::isLoadingChanged, this, &BrowserState::scheduleUpdate);
         connect(library, &MediaLibrary::totalDiscoveredChanged, this, &BrowserState::scheduleUpdate);
     }
@@ -121,7 +120,8 @@ void BrowserState::update()
         const qsizetype count = m_library ? m_library->items().size() : 0;
         if (count != m_seenCount) {
             m_seenCount = count;
-            refreshFiltered();
+            if (!followRemovals())
+                refreshFiltered();
         }
         const bool loading = m_library && m_library->isLoading();
         if (m_seenLoading != loading)
@@ -230,11 +230,38 @@ void BrowserState::setLastDragUpdate(QDateTime when)
 void BrowserState::refreshFiltered()
 {
     static const QList<MediaItem> none;
-    m_filtered = filterLibrary(m_library ? m_library->items() : none, m_filter, nowSource()());
+    replaceFiltered(filterLibrary(m_library ? m_library->items() : none, m_filter, nowSource()()));
+    m_builtGeneration = m_library ? m_library->itemsGeneration() : 0;
     m_topSelectionCache.reset();
     ++m_refreshCount;
     Q_EMIT filteredChanged();
     scheduleUpdate();
+}
+
+void BrowserState::replaceFiltered(FilteredList list)
+{
+    // The last hold on a library list the library has moved on from goes
+    // off the main thread.
+    MediaLibrary::releaseOffThread(std::exchange(m_filtered, std::move(list)).takeSource());
+}
+
+bool BrowserState::followRemovals()
+{
+    if (!m_library)
+        return false;
+    const MediaLibrary::ItemsChange &change = m_library->lastItemsChange();
+    if (!change.incremental || change.appended != 0 || change.generation != m_builtGeneration + 1)
+        return false;
+    std::optional<FilteredList> followed = m_filtered.withoutRemoved(m_library->items(), change.removedPositions);
+    if (!followed)
+        return false;
+    replaceFiltered(std::move(*followed));
+    m_builtGeneration = change.generation;
+    m_topSelectionCache.reset();
+    ++m_followCount;
+    Q_EMIT filteredChanged();
+    scheduleUpdate();
+    return true;
 }
 
 // ---------------------------------------------------------------- selection
@@ -309,8 +336,29 @@ qint64 BrowserState::selectedTotalBytes() const
 {
     if (!m_library || m_selectedIDs.isEmpty())
         return 0;
+    const quint64 generation = m_library->itemsGeneration();
+    if (m_selectedBytesCache && m_selectedBytesGeneration != generation) {
+        // A step that only took items out: the sum loses theirs, unless it
+        // had saturated and no longer says what it lost.
+        const MediaLibrary::ItemsChange &change = m_library->lastItemsChange();
+        const qint64 cached = *m_selectedBytesCache;
+        m_selectedBytesCache.reset();
+        if (change.incremental && change.appended == 0 && change.generation == m_selectedBytesGeneration + 1
+            && cached != std::numeric_limits<qint64>::max() && cached != std::numeric_limits<qint64>::min()) {
+            qint64 total = cached;
+            bool exact = true;
+            for (const MediaItem &item : change.removedItems) {
+                if (m_selectedIDs.contains(item.id) && __builtin_sub_overflow(total, item.sizeBytes, &total))
+                    exact = false;
+            }
+            if (exact)
+                m_selectedBytesCache = total;
+        }
+        m_selectedBytesGeneration = generation;
+    }
     if (m_selectedBytesCache)
         return *m_selectedBytesCache;
+    m_selectedBytesGeneration = generation;
     qint64 total = 0;
     for (const MediaItem &item : m_library->items()) {
         if (!m_selectedIDs.contains(item.id))

@@ -27,7 +27,9 @@ class TransferEngine;
 // It answers changes the way the browser's body does, once per update: a
 // library change or a filter write is looked at on the event loop's next
 // turn, where `filtered` is rebuilt only if the filter differs from the one
-// seen at the last update or the number of items does.
+// seen at the last update or the number of items does. A library step that
+// only took items out is followed without a rebuild: the list keeps its
+// order minus those items, at a cost that does not grow with a sort.
 class BrowserState : public QObject {
     Q_OBJECT
 
@@ -74,6 +76,8 @@ public:
     void refreshFiltered();
     // How many times the list was rebuilt; for tests and diagnostics.
     int refreshCount() const { return m_refreshCount; }
+    // How many library steps the list followed without a rebuild.
+    int followCount() const { return m_followCount; }
 
     // ----- selection commands
     void selectAll();
@@ -116,6 +120,10 @@ Q_SIGNALS:
 private:
     void scheduleUpdate();
     void update();
+    // Follows a library step that only removed items, if the list was built
+    // from the list just before it; false when a rebuild is needed.
+    bool followRemovals();
+    void replaceFiltered(FilteredList list);
     void restartLoadingTimer();
     void setLoadingExceeded10s(bool exceeded);
 
@@ -139,6 +147,7 @@ private:
     // their inputs: the bars read them on every refresh, and a sum over a
     // library of 100,000 files is too slow for each scroll or transfer step.
     mutable std::optional<qint64> m_selectedBytesCache;
+    mutable quint64 m_selectedBytesGeneration = 0; // the library's items the sum was taken over
     mutable std::optional<bool> m_topSelectionCache;
 
     // What the last update saw.
@@ -146,7 +155,9 @@ private:
     bool m_updatePending = false;
     LibraryFilter m_seenFilter;
     qsizetype m_seenCount = 0;
+    quint64 m_builtGeneration = 0; // the library's items `filtered` was made from
     std::optional<bool> m_seenLoading; // the loading timer's key
     QTimer *m_loadingTimer = nullptr;
     int m_refreshCount = 0;
+    int m_followCount = 0;
 };

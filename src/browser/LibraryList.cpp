@@ -22,6 +22,23 @@ QList<QString> FilteredList::ids() const
     return list;
 }
 
+std::optional<FilteredList> FilteredList::withoutRemoved(QList<MediaItem> source,
+                                                        const std::vector<int> &removed) const
+{
+    if (m_source.size() - qsizetype(removed.size()) != source.size())
+        return std::nullopt;
+    std::vector<int> order;
+    order.reserve(m_order.size());
+    for (const int index : m_order) {
+        // How many removed items stood before this one: it moved up by as many.
+        const auto after = std::upper_bound(removed.begin(), removed.end(), index);
+        if (after != removed.begin() && *(after - 1) == index)
+            continue;
+        order.push_back(index - int(after - removed.begin()));
+    }
+    return FilteredList(std::move(source), std::move(order));
+}
+
 namespace LibraryListDetail {
 
 namespace {

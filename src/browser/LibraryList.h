@@ -7,6 +7,7 @@
 #include <QList>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class NameCollator;
@@ -32,6 +33,18 @@ public:
 
     // The ids in list order.
     QList<QString> ids() const;
+    // The library's list it was built from, handed over as the list ends.
+    QList<MediaItem> takeSource() &&
+    {
+        m_order.clear();
+        return std::move(m_source);
+    }
+
+    // This list after the library took the items at `removed` (ascending
+    // positions in the list it was built from) out and wrote `source`, with
+    // no other change: the same order without them, no filter or sort run
+    // again. Empty when `source` is not that list.
+    std::optional<FilteredList> withoutRemoved(QList<MediaItem> source, const std::vector<int> &removed) const;
 
     class const_iterator {
     public:

@@ -4,8 +4,10 @@
 #include "core/MainThread.h"
 
 #include <QBuffer>
+#include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <cmath>
@@ -14,6 +16,12 @@
 namespace {
 
 constexpr int FlushDelayMs = 300;
+
+qsizetype &offThreadRemovalsFrom()
+{
+    static qsizetype count = 50'000;
+    return count;
+}
 
 std::optional<QString> presentName(const std::optional<QString> &name)
 {
@@ -77,6 +85,9 @@ void MediaLibrary::beginLoading()
     }
 
     m_items.clear();
+    const quint64 generation = m_lastChange.generation + 1;
+    m_lastChange = ItemsChange();
+    m_lastChange.generation = generation;
     Q_EMIT itemsChanged();
     m_thumbnailCache.clear();
     Q_EMIT thumbnailCacheChanged();
@@ -84,6 +95,10 @@ void MediaLibrary::beginLoading()
     m_requestedThumbnails.clear();
     m_pendingItems.clear();
     m_pendingThumbnails.removeIf([](const auto &) { return true; });
+    m_pendingRemovals.clear();
+    m_thumbnailsRemoved = false;
+    m_removalsInFlight = false; // the work in flight is void
+    ++m_removalTicket;
     m_totalDiscovered = 0;
     Q_EMIT totalDiscoveredChanged();
     m_isLoading = true;
@@ -190,16 +205,39 @@ void MediaLibrary::runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTim
     }
 }
 
+void MediaLibrary::setOffThreadRemovalsFrom(qsizetype count)
+{
+    offThreadRemovalsFrom() = count;
+}
+
+void MediaLibrary::releaseOffThread(QList<MediaItem> list)
+{
+    if (list.size() < offThreadRemovalsFrom() || !list.isDetached())
+        return; // released here, cheaply, or by its other holder
+    auto holder = std::make_shared<QList<MediaItem>>(std::move(list));
+    QThreadPool::globalInstance()->start([holder] { holder->clear(); });
+}
+
 void MediaLibrary::flushPending()
 {
-    if (!m_pendingItems.isEmpty()) {
-        for (MediaItem &item : m_pendingItems)
-            m_items.append(std::move(item));
-        Q_EMIT itemsChanged();
-        m_pendingItems.clear(); // keeps its storage: it fills again at once while loading
+    // While a worker works out removals, `items` is left as it is: the step
+    // lands with them and publishes what waited in one change.
+    if (!m_removalsInFlight && !m_pendingRemovals.empty() && m_items.size() >= offThreadRemovalsFrom())
+        startRemovalsOffThread();
+    if (!m_removalsInFlight && (!m_pendingRemovals.empty() || !m_pendingItems.isEmpty())) {
+        ItemsChange change;
+        change.generation = m_lastChange.generation + 1;
+        change.incremental = true;
+        if (!m_pendingRemovals.empty())
+            takeOutRemovedItems(change);
+        publishItems(std::move(change));
     }
-    if (m_pendingThumbnails.isEmpty())
+    if (m_pendingThumbnails.isEmpty()) {
+        if (std::exchange(m_thumbnailsRemoved, false))
+            Q_EMIT thumbnailCacheChanged();
         return;
+    }
+    m_thumbnailsRemoved = false; // the entries' own notifications say it
     for (auto it = m_pendingThumbnails.cbegin(); it != m_pendingThumbnails.cend(); ++it) {
         m_thumbnailCache.insert(it.key(), it.value());
         Q_EMIT thumbnailCacheChanged();
@@ -207,19 +245,143 @@ void MediaLibrary::flushPending()
     m_pendingThumbnails.removeIf([](const auto &) { return true; });
 }
 
+void MediaLibrary::takeOutRemovedItems(ItemsChange &change)
+{
+    std::sort(m_pendingRemovals.begin(), m_pendingRemovals.end());
+    const qsizetype wanted = qsizetype(m_pendingRemovals.size());
+    const auto isRemoved = [this, &change, wanted](const MediaItem &item) {
+        return change.removedItems.size() < wanted
+            && std::binary_search(m_pendingRemovals.begin(), m_pendingRemovals.end(), item.id.constData());
+    };
+    const qsizetype count = m_items.size();
+    qsizetype first = 0;
+    while (first < count && !isRemoved(m_items.at(first)))
+        ++first;
+    if (first < count) {
+        change.removedPositions.reserve(size_t(wanted));
+        change.removedItems.reserve(wanted);
+        if (m_items.isDetached()) {
+            // One pass that keeps the others' order.
+            MediaItem *data = m_items.data();
+            qsizetype kept = first;
+            for (qsizetype i = first; i < count; ++i) {
+                if (isRemoved(data[i])) {
+                    change.removedPositions.push_back(int(i));
+                    change.removedItems.append(std::move(data[i]));
+                } else {
+                    if (kept != i)
+                        data[kept] = std::move(data[i]);
+                    ++kept;
+                }
+            }
+            m_items.resize(kept);
+        } else {
+            // A view still holds the list as it was: the kept items are
+            // copied once into a new one, and the old one stays the view's.
+            QList<MediaItem> kept;
+            kept.reserve(count - wanted);
+            for (qsizetype i = 0; i < first; ++i)
+                kept.append(m_items.at(i));
+            for (qsizetype i = first; i < count; ++i) {
+                const MediaItem &item = m_items.at(i);
+                if (isRemoved(item)) {
+                    change.removedPositions.push_back(int(i));
+                    change.removedItems.append(item);
+                } else {
+                    kept.append(item);
+                }
+            }
+            m_items = std::move(kept);
+        }
+    }
+    m_pendingRemovals.clear();
+}
+
+void MediaLibrary::publishItems(ItemsChange change)
+{
+    change.appended = m_pendingItems.size();
+    for (MediaItem &item : m_pendingItems)
+        m_items.append(std::move(item));
+    m_pendingItems.clear(); // keeps its storage: it fills again at once while loading
+    m_lastChange = std::move(change);
+    Q_EMIT itemsChanged();
+}
+
+struct MediaLibrary::RemovalWork {
+    quint64 ticket = 0;
+    QList<MediaItem> kept;
+    ItemsChange change;
+};
+
+void MediaLibrary::startRemovalsOffThread()
+{
+    m_removalsInFlight = true;
+    const quint64 ticket = ++m_removalTicket;
+    std::vector<const QChar *> tags = std::exchange(m_pendingRemovals, {});
+    std::sort(tags.begin(), tags.end());
+    std::weak_ptr<MediaLibrary> weak = weak_from_this();
+    // The worker holds the list as it is now (shared, never written while
+    // shared), and with it every id buffer the tags name.
+    QThreadPool::globalInstance()->start([weak, items = m_items, tags = std::move(tags), ticket]() mutable {
+        RemovalWork work;
+        work.ticket = ticket;
+        work.kept.reserve(items.size() - qsizetype(tags.size()));
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const MediaItem &item = items.at(i);
+            if (work.change.removedItems.size() < qsizetype(tags.size())
+                && std::binary_search(tags.begin(), tags.end(), item.id.constData())) {
+                work.change.removedPositions.push_back(int(i));
+                work.change.removedItems.append(item);
+            } else {
+                work.kept.append(item);
+            }
+        }
+        items = QList<MediaItem>(); // this hold ends here, off the main thread
+        runOnMain([weak, work = std::move(work)]() mutable {
+            if (const auto self = weak.lock())
+                self->landRemovals(std::move(work));
+        });
+    });
+}
+
+void MediaLibrary::landRemovals(RemovalWork work)
+{
+    // Loading began again meanwhile: the list the work was done on is gone.
+    if (work.ticket != m_removalTicket || !m_removalsInFlight)
+        return;
+    m_removalsInFlight = false;
+    ItemsChange change = std::move(work.change);
+    change.generation = m_lastChange.generation + 1;
+    change.incremental = true;
+    releaseOffThread(std::exchange(m_items, std::move(work.kept)));
+    publishItems(std::move(change));
+    // Removals that came in while the worker ran go with the next step.
+    if (!m_pendingRemovals.empty())
+        scheduleFlush();
+}
+
 // ---------------------------------------------------------------- removal
 
 void MediaLibrary::removeItem(const QString &id)
 {
-    m_rawFiles.remove(id);
     m_requestedThumbnails.remove(id);
-    // An item not yet published goes too: left pending, it would show a file
-    // the device no longer has, and twice if the device reports it again.
-    m_pendingItems.removeIf([&id](const MediaItem &item) { return item.id == id; });
-    m_thumbnailCache.remove(id);
-    Q_EMIT thumbnailCacheChanged();
-    m_items.removeIf([&id](const MediaItem &item) { return item.id == id; });
-    Q_EMIT itemsChanged();
+    if (m_thumbnailCache.remove(id)) {
+        m_thumbnailsRemoved = true;
+        scheduleFlush();
+    }
+    const auto held = m_rawFiles.constFind(id);
+    if (held == m_rawFiles.cend())
+        return; // never ingested, or already removed
+    const QChar *const tag = held.key().constData();
+    m_rawFiles.erase(held);
+    // An item not yet published goes at once: left pending, it would show a
+    // file the device no longer has, and twice if the device reports it again.
+    // (At most one step's arrivals are pending.)
+    if (!m_pendingItems.isEmpty()
+        && m_pendingItems.removeIf([&id](const MediaItem &item) { return item.id == id; }) > 0)
+        return;
+    m_pendingRemovals.push_back(tag);
+    scheduleFlush();
 }
 
 // ---------------------------------------------------------------- thumbnails

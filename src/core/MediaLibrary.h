@@ -16,12 +16,14 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTimer;
 
 // The catalogue of the camera it is bound to, filled only by the camera's
-// notifications. New items are published in coalesced steps (0.3 s), so a
-// catalogue of thousands of files does not change `items` once per file.
+// notifications. New items and removals are published in coalesced steps
+// (0.3 s), so a catalogue of thousands of files does not change `items` once
+// per file, and deleting them does not rewrite it once per delete.
 // State is read and written on the main thread only.
 class MediaLibrary : public QObject,
                      public ic::CameraDeviceDelegate,
@@ -55,10 +57,36 @@ public:
 
     void beginLoading();
     void requestThumbnail(const QString &id);
-    // Forgets one item as a removal reported by the device does: rawFiles,
-    // requestedThumbnails and the unpublished items silently, then
-    // thumbnailCache and items, one notification each (also when nothing matched).
+    // The one way an item leaves the catalogue, for a removal the device
+    // reports and for the engine's delete alike: rawFiles, requestedThumbnails,
+    // thumbnailCache and the unpublished items forget it at once; the
+    // published item leaves `items` at the next step, together with every other
+    // change of that step (one notification each for items and thumbnailCache).
+    // Costs the same whatever the catalogue's size; a second call for the
+    // same id changes nothing.
     void removeItem(const QString &id);
+
+    // What the last write of `items` did, so that a view of the list can
+    // follow it without building it again. Generations count the writes.
+    struct ItemsChange {
+        quint64 generation = 0;        // of `items` after the write
+        bool incremental = false;      // false: the list was replaced (loading began)
+        std::vector<int> removedPositions; // ascending, in the list before the write
+        QList<MediaItem> removedItems;     // in the same order
+        qsizetype appended = 0;        // items added at the end after the removals
+    };
+    quint64 itemsGeneration() const { return m_lastChange.generation; }
+    const ItemsChange &lastItemsChange() const { return m_lastChange; }
+
+    // From this many items on, a step's removals are worked out on a worker
+    // thread, which copies the kept items into the new list while the main
+    // thread goes on; the step is published when the worker is done, with
+    // the additions that waited for it. Below it, in the step itself. For
+    // tests; 50,000 unless set.
+    static void setOffThreadRemovalsFrom(qsizetype count);
+    // Releases a large list on a worker thread: dropping the last hold on
+    // 100,000 records touches every one of them. Small lists go at once.
+    static void releaseOffThread(QList<MediaItem> list);
 
     void ingest(const std::shared_ptr<ic::CameraItem> &item);
     void scheduleFlush();
@@ -98,6 +126,13 @@ private:
     static void runFlushTask(const std::weak_ptr<MediaLibrary> &library, QTimer *task);
     std::shared_ptr<ic::DeviceDelegate> deviceErrorDelegate() const;
     void logCatalogueRead() const;
+    // The step's share of removals: the published items of m_pendingRemovals leave `items`.
+    void takeOutRemovedItems(ItemsChange &change);
+    // Hands the step's removals to a worker; the step lands in landRemovals().
+    void startRemovalsOffThread();
+    struct RemovalWork;
+    void landRemovals(RemovalWork work);
+    void publishItems(ItemsChange change);
 
     QList<MediaItem> m_items;
     QHash<QString, QByteArray> m_thumbnailCache;
@@ -113,6 +148,15 @@ private:
     // The one armed flush, if any. Guarded: the timer is a child of the
     // application, which deletes it first when it ends before the library.
     QPointer<QTimer> m_flushTask;
+    // Published items to take out of `items` at the next step, each named by
+    // the text buffer of its id: the item's id, its rawFiles key and the copies
+    // `items` hands out share that buffer from ingest on, so a step finds the
+    // items by comparing pointers instead of hashing every id of the list.
+    std::vector<const QChar *> m_pendingRemovals;
+    bool m_thumbnailsRemoved = false; // the next step says thumbnailCache changed
+    bool m_removalsInFlight = false;  // a worker works out a step's removals; `items` waits for it
+    quint64 m_removalTicket = 0;      // of the work in flight; a later one or a new loading voids it
+    ItemsChange m_lastChange;
     // Read on the service's threads, where device errors arrive.
     struct ErrorDelegate;
     const std::unique_ptr<ErrorDelegate> m_errorDelegate;

@@ -145,17 +145,19 @@ bool savedFileMatches(const QString &folder, const ic::DownloadResult &result)
     return hash && *hash == result.contentHash && size == result.byteCount;
 }
 
-// Runs on a worker: flushes the folder of a saved file and each folder above
-// it up to the destination, since a subfolder made for the file lasts a
-// crash only once its parent is flushed too.
-bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder, const QString &destination)
+// Runs on a worker: flushes the folder of a saved file and, unless this run
+// already did, each folder above it up to the destination, since a subfolder
+// made for the file lasts a crash only once its parent is flushed too. (The
+// entries above do not change again while the run goes on.)
+bool flushFolders(const TransferEngine::FolderSync &sync, const QString &folder, const QString &destination,
+                  bool upwardFlushed)
 {
     const QString top = QDir::cleanPath(destination);
     QString dir = QDir::cleanPath(folder);
     for (;;) {
         if (sync(dir))
             return false;
-        if (dir == top || !dir.startsWith(top + u'/'))
+        if (upwardFlushed || dir == top || !dir.startsWith(top + u'/'))
             return true;
         dir = QFileInfo(dir).path();
     }
@@ -190,6 +192,12 @@ void logRunEnd(const QList<std::shared_ptr<TransferJob>> &jobs, const TransferOp
     if (options.deleteFromDeviceAfterTransfer)
         line += QStringLiteral(", %1 deleted from the device, %2 saved but kept on it").arg(deleted).arg(saved - deleted);
     qCInfo(lcTransfer).noquote() << line;
+}
+
+// On a worker: removes the file a download saved, if it is still that file.
+QFuture<bool> removeOwnCopy(const QString &folder, const ic::DownloadResult &result)
+{
+    return QtConcurrent::run([folder, result] { return ic::removeSavedFile(folder, result); });
 }
 
 // Sizes come from the device: a nonsense size must not overflow the sum.
@@ -387,13 +395,16 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
         // milliseconds.
         const FolderSync syncFolder = m_folderSync;
         const QString destination = options.destinationURL;
+        const bool upwardFlushed = run.flushedUpward.contains(folder);
         enum Check { Durable, Mismatch, NotFlushed };
-        QFuture<Check> check = QtConcurrent::run([folder, result, syncFolder, destination] {
+        QFuture<Check> check = QtConcurrent::run([folder, result, syncFolder, destination, upwardFlushed] {
             if (!savedFileMatches(folder, result))
                 return Mismatch;
-            return flushFolders(syncFolder, folder, destination) ? Durable : NotFlushed;
+            return flushFolders(syncFolder, folder, destination, upwardFlushed) ? Durable : NotFlushed;
         });
         const Check checked = co_await check;
+        if (checked == Durable)
+            run.flushedUpward.insert(folder);
         if (checked == NotFlushed) {
             // The copy is whole but may not outlast a crash: it stays, and
             // the original stays on the device.
@@ -408,8 +419,10 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
         if (result.newFile && !result.savedFilename.isEmpty() && !result.savedFilename.contains(u'/')) {
             // Wrong bytes under the file's name would make the next run save
             // the right ones beside them; the device still holds the original.
+            // Only the very file this download saved goes: another run may
+            // have saved its own under that name since.
             const QString path = QDir(folder).filePath(result.savedFilename);
-            QFuture<bool> removed = QtConcurrent::run([path] { return QFile::remove(path); });
+            QFuture<bool> removed = removeOwnCopy(folder, result);
             // Awaited on its own line: g++ 12 crashes on this coroutine, for
             // some source paths, when the await sits in the condition.
             const bool gone = co_await removed;

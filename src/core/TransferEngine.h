@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 
 #include <chrono>
 #include <functional>
@@ -85,6 +86,9 @@ private:
     // What one run remembers from job to job.
     struct RunState {
         QString madeFolder; // the subfolder made last
+        // Folders whose own entries, up to the destination, were flushed in
+        // this run: later files there need only their folder flushed.
+        QSet<QString> flushedUpward;
     };
 
     QCoro::Task<> runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,

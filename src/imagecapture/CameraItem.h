@@ -59,6 +59,16 @@ struct DownloadResult {
     // False when a file of the same bytes already stood at that name and was
     // kept as it was: the saved file is then not the download's own.
     bool newFile = true;
+    // The saved file on disk, when the writer knows it: what proves a file at
+    // savedFilename to be this download's own.
+    struct FileIdentity {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 changeSeconds = 0; // the inode's last change, its naming: an inode number freed and used again differs here
+        qint64 changeNanoseconds = 0;
+        bool operator==(const FileIdentity &) const = default;
+    };
+    std::optional<FileIdentity> fileIdentity;
 };
 
 using DownloadCompletion =

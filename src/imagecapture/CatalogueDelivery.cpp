@@ -3,7 +3,7 @@
 #include "imagecapture/SerialQueue.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <iterator>
 
 namespace ic {
 
@@ -27,7 +27,7 @@ void CatalogueDelivery::setDelegate(std::weak_ptr<DeviceDelegate> delegate,
         return;
     // Queued under the same lock as every change, so the replay holds exactly
     // what was added before it, and nothing reaches the new delegate twice.
-    m_queue.post([camera, delegate, snapshot = m_items, complete = m_complete] {
+    m_queue.post([camera, delegate, snapshot = itemsLocked(), complete = m_complete] {
         auto d = std::dynamic_pointer_cast<CameraDeviceDelegate>(delegate.lock());
         if (!d)
             return;
@@ -43,7 +43,12 @@ void CatalogueDelivery::add(const CameraItemList &items, const std::shared_ptr<C
     if (items.empty())
         return;
     std::lock_guard lock(m_mutex);
-    m_items.insert(m_items.end(), items.begin(), items.end());
+    for (const auto &item : items) {
+        // An item added again is held once, at its latest place.
+        eraseLocked(item.get());
+        m_positions.insert(item.get(), qsizetype(m_items.size()));
+        m_items.push_back(item);
+    }
     postLocked([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &c) { d.didAddItems(c, items); },
                camera);
 }
@@ -52,12 +57,9 @@ void CatalogueDelivery::remove(const CameraItemList &items, const std::shared_pt
 {
     if (items.empty())
         return;
-    // One pass, so that removing many files from a large catalogue stays linear.
-    std::unordered_set<const CameraItem *> gone;
-    for (const auto &item : items)
-        gone.insert(item.get());
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_items, [&](const std::shared_ptr<CameraItem> &item) { return gone.count(item.get()) > 0; });
+    for (const auto &item : items)
+        eraseLocked(item.get());
     postLocked([items](CameraDeviceDelegate &d, const std::shared_ptr<CameraDevice> &c) { d.didRemoveItems(c, items); },
                camera);
 }
@@ -96,20 +98,48 @@ void CatalogueDelivery::notifyDevice(DeviceNotification notify, const std::share
 CameraItemList CatalogueDelivery::items() const
 {
     std::lock_guard lock(m_mutex);
-    return m_items;
+    return itemsLocked();
+}
+
+CameraItemList CatalogueDelivery::itemsLocked() const
+{
+    if (m_holes == 0)
+        return m_items;
+    CameraItemList items;
+    items.reserve(m_items.size() - size_t(m_holes));
+    std::copy_if(m_items.begin(), m_items.end(), std::back_inserter(items),
+                 [](const std::shared_ptr<CameraItem> &item) { return item != nullptr; });
+    return items;
 }
 
 bool CatalogueDelivery::contains(const CameraItem *item) const
 {
     std::lock_guard lock(m_mutex);
-    return std::any_of(m_items.begin(), m_items.end(),
-                       [item](const std::shared_ptr<CameraItem> &i) { return i.get() == item; });
+    return m_positions.contains(item);
 }
 
 bool CatalogueDelivery::erase(const CameraItem *item)
 {
     std::lock_guard lock(m_mutex);
-    return std::erase_if(m_items, [item](const std::shared_ptr<CameraItem> &i) { return i.get() == item; }) > 0;
+    return eraseLocked(item);
+}
+
+bool CatalogueDelivery::eraseLocked(const CameraItem *item)
+{
+    const auto found = m_positions.constFind(item);
+    if (found == m_positions.cend())
+        return false;
+    m_items[size_t(*found)].reset();
+    m_positions.erase(found);
+    if (++m_holes * 2 <= qsizetype(m_items.size()))
+        return true;
+    // Closing the holes moves every item once: paid for by the removals
+    // that made them.
+    std::erase(m_items, nullptr);
+    m_holes = 0;
+    for (size_t i = 0; i < m_items.size(); ++i)
+        m_positions[m_items[i].get()] = qsizetype(i);
+    return true;
 }
 
 void CatalogueDelivery::postLocked(CameraNotification notify, const std::shared_ptr<CameraDevice> &camera)

@@ -2,6 +2,8 @@
 
 #include "imagecapture/Device.h"
 
+#include <QHash>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,11 +49,19 @@ public:
 
 private:
     void postLocked(CameraNotification notify, const std::shared_ptr<CameraDevice> &camera);
+    // Takes one item out in constant time (amortised), keeping the others' order.
+    bool eraseLocked(const CameraItem *item);
+    CameraItemList itemsLocked() const;
 
     SerialQueue &m_queue;
     mutable std::mutex m_mutex;
     std::weak_ptr<DeviceDelegate> m_delegate;
+    // The catalogue in the order of its changes. A removed item leaves a
+    // hole, so that a delete does not move the rest of a large catalogue;
+    // the holes are closed once they make up half of the list.
     CameraItemList m_items;
+    QHash<const CameraItem *, qsizetype> m_positions; // of every item in m_items
+    qsizetype m_holes = 0;
     bool m_complete = false;
 };
 

@@ -80,6 +80,17 @@ constexpr char TempSuffix[] = ".part";
 constexpr int TempRandomLength = 6;
 
 std::atomic<bool> unnamedFilesAllowed{true};
+std::atomic<SafeFileWriter::Placing> placingForTests{SafeFileWriter::Placing::Native};
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+DownloadResult::FileIdentity identityOf(const struct stat &st)
+{
+    return {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+}
 
 // Removes one temporary file of a killed writer; a live writer keeps its
 // file locked until the file has its final name.
@@ -280,20 +291,58 @@ struct SafeFileWriter::Private {
                 return errno;
             return ::linkat(fd, "", dirFd, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : errno;
         }
-        if (::renameat2(dirFd, tempName.constData(), dirFd, name.constData(), RENAME_NOREPLACE) == 0) {
-            tempName.clear();
-            return 0;
+        const SafeFileWriter::Placing placing = placingForTests.load();
+        if (placing == SafeFileWriter::Placing::Native) {
+            if (::renameat2(dirFd, tempName.constData(), dirFd, name.constData(), RENAME_NOREPLACE) == 0) {
+                tempName.clear();
+                return 0;
+            }
+            if (errno != EINVAL && errno != ENOSYS)
+                return errno;
         }
-        if (errno != EINVAL && errno != ENOSYS)
-            return errno;
-        // A file system without no-replace renames: look first, then rename.
+        // No no-replace rename here (FUSE, network file systems). A hard
+        // link fails on a taken name instead of replacing what stands there.
+        if (placing != SafeFileWriter::Placing::FolderLock) {
+            if (::linkat(dirFd, tempName.constData(), dirFd, name.constData(), 0) == 0) {
+                dropTemporaryName();
+                return 0;
+            }
+            if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+                return errno;
+        }
+        return placeLocked(name);
+    }
+
+    // Neither no-replace renames nor hard links: the look and the rename
+    // happen under the folder's lock, which every writer takes here, so no
+    // other run can take the name in between.
+    int placeLocked(const QByteArray &name)
+    {
+        while (::flock(dirFd, LOCK_EX) != 0) {
+            if (errno != EINTR)
+                return errno;
+        }
+        int err = 0;
         struct stat st;
         if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-            return EEXIST;
-        if (::renameat(dirFd, tempName.constData(), dirFd, name.constData()) != 0)
-            return errno;
+            err = EEXIST;
+        else if (::renameat(dirFd, tempName.constData(), dirFd, name.constData()) != 0)
+            err = errno;
+        else
+            tempName.clear();
+        ::flock(dirFd, LOCK_UN);
+        return err;
+    }
+
+    // After the file got its name by a link: the temporary name goes, but
+    // only while it still names this very file.
+    void dropTemporaryName()
+    {
+        struct stat named, own;
+        if (::fstat(fd, &own) == 0 && ::fstatat(dirFd, tempName.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(named, own))
+            ::unlinkat(dirFd, tempName.constData(), 0);
         tempName.clear();
-        return 0;
     }
 
     // Whether a regular file at the name holds these bytes already; if so it
@@ -325,6 +374,29 @@ SafeFileWriter::~SafeFileWriter()
 void SafeFileWriter::setUnnamedFilesAllowed(bool allowed)
 {
     unnamedFilesAllowed = allowed;
+}
+
+void SafeFileWriter::setPlacing(Placing placing)
+{
+    placingForTests = placing;
+}
+
+bool removeSavedFile(const QString &directory, const DownloadResult &result)
+{
+    if (!result.newFile || !result.fileIdentity || result.savedFilename.isEmpty()
+        || result.savedFilename.contains(u'/') || directory.isEmpty())
+        return false;
+    const int dirFd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return false;
+    const QByteArray name = QFile::encodeName(result.savedFilename);
+    struct stat st;
+    bool removed = false;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && identityOf(st) == *result.fileIdentity)
+        removed = ::unlinkat(dirFd, name.constData(), 0) == 0;
+    ::close(dirFd);
+    return removed;
 }
 
 std::optional<Error> SafeFileWriter::open(const QString &directory, const QString &fileName)
@@ -449,11 +521,18 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
         const QByteArray target = QFile::encodeName(name);
         const int err = d->place(target);
         if (err == 0) {
+            DownloadResult saved;
+            saved.savedFilename = name;
+            saved.byteCount = d->written;
+            saved.contentHash = hash;
+            struct stat st;
+            if (::fstat(d->fd, &st) == 0)
+                saved.fileIdentity = identityOf(st);
             // The lock goes with the descriptor, only now that the temporary
             // name is gone; the bytes were flushed, so a close cannot lose them.
             ::close(std::exchange(d->fd, -1));
             abandon();
-            *result = DownloadResult{name, d->written, hash, true};
+            *result = std::move(saved);
             return std::nullopt;
         }
         if (err != EEXIST) {
@@ -464,7 +543,12 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
         // is kept untouched; anything else is kept and the next name tried.
         if (d->holdsSameBytes(target, hash)) {
             abandon();
-            *result = DownloadResult{name, d->written, hash, false};
+            DownloadResult kept;
+            kept.savedFilename = name;
+            kept.byteCount = d->written;
+            kept.contentHash = hash;
+            kept.newFile = false;
+            *result = std::move(kept);
             return std::nullopt;
         }
     }

@@ -40,12 +40,23 @@ bool isTemporaryFileName(const QString &fileName);
 // skipped. Returns how many were removed. Blocks on the disk.
 int removeAbandonedFiles(const QString &directory, int depth);
 
+// Removes a file that a download saved, by name, only when the file at that
+// name is still the one the writer saved (result.fileIdentity) and it was the
+// download's own (newFile): another run's file of that name is never
+// removed. False when nothing was removed. Blocks on the disk.
+bool removeSavedFile(const QString &directory, const DownloadResult &result);
+
 // Writes one downloaded file so that nothing is ever lost, and nothing half
 // written survives a crash under any name. Where the file system has unnamed
 // files (O_TMPFILE), the bytes go to a file without a name, are flushed to
 // disk and only then linked under the name; elsewhere they go to a
 // temporary name that the writer holds locked, and that file is renamed into
-// place. The folder itself is not flushed: see syncFolder(). An existing file
+// place. The name is never taken from a file already there, whatever the
+// file system offers: a no-replace rename where it has one, else a hard link
+// (which never replaces) and the removal of the temporary name, else a rename
+// done while the writer holds the folder's lock, which every writer takes
+// there, so no two runs can both find a name free. The folder itself is not
+// flushed: see syncFolder(). An existing file
 // of that name is kept when it holds the same bytes (the download then
 // reports it, newFile false); otherwise the new file takes the first free
 // name NAME_1.EXT, NAME_2.EXT, ... Abandoning the writer drops the new file
@@ -77,6 +88,10 @@ public:
     // For tests: write through temporary names even where the file system
     // has unnamed files, as on FAT and exFAT. Applies to later open() calls.
     static void setUnnamedFilesAllowed(bool allowed);
+    // For tests: place files as on a file system without no-replace renames
+    // (Link), or without those and without hard links (FolderLock).
+    enum class Placing { Native, Link, FolderLock };
+    static void setPlacing(Placing placing);
 
 private:
     struct Private;

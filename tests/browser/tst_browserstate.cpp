@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 namespace {
@@ -14,6 +15,14 @@ using Kind = MediaItem::MediaKind;
 QSet<QString> idSet(const QStringList &ids)
 {
     return QSet<QString>(ids.begin(), ids.end());
+}
+
+// The library's step has run: no flush is armed.
+bool noFlushTask()
+{
+    return QCoreApplication::instance()
+        ->findChildren<QTimer *>(QStringLiteral("MediaLibrary.flushTask"), Qt::FindDirectChildrenOnly)
+        .isEmpty();
 }
 
 // Lets the browser's pending update run.
@@ -103,10 +112,74 @@ private Q_SLOTS:
 
         // A new count rebuilds, once.
         rig.library->removeItem(rig.library->items().first().id);
+        rig.library->flushPending();
         settle();
         QCOMPARE(runs.count(), 4);
         QCOMPARE(state.filtered().size(), 4);
         QVERIFY(!state.filtered().ids().contains(replaced));
+    }
+
+    // Deletes during a transfer: however many files leave the library within
+    // one step, the list changes once, keeps its order without them, and is
+    // not sorted again; the selected bytes lose exactly theirs.
+    void removalsOfOneStepAreFollowedAtOnce_data()
+    {
+        QTest::addColumn<SortMode>("sort");
+        QTest::newRow("newest first") << SortMode::dateDesc;
+        QTest::newRow("largest first") << SortMode::sizeDesc;
+    }
+    void removalsOfOneStepAreFollowedAtOnce()
+    {
+        QFETCH(SortMode, sort);
+        BrowserRig rig;
+        QVERIFY(rig.load(photos(rig, 40)));
+        BrowserState &state = *rig.state;
+        LibraryFilter filter = state.filter();
+        filter.sortMode = sort;
+        state.setFilter(filter);
+        state.appear();
+        state.selectAll();
+        settle();
+        QTRY_VERIFY(noFlushTask());
+        const QList<QString> before = state.filtered().ids();
+        const int rebuilt = state.refreshCount();
+        QSignalSpy itemsChanged(rig.library.get(), &MediaLibrary::itemsChanged);
+        QSignalSpy listChanged(&state, &BrowserState::filteredChanged);
+
+        QList<QString> gone;
+        for (int i = 1; i < before.size(); i += 4)
+            gone.append(before.at(i));
+        for (const QString &id : gone)
+            rig.library->removeItem(id); // as the engine does after each delete
+        for (const QString &id : gone.mid(0, 3))
+            rig.library->removeItem(id); // and the device's own report of it
+        settle();
+        QCOMPARE(itemsChanged.count(), 0);
+        QCOMPARE(state.filtered().ids(), before);
+
+        QTRY_VERIFY(noFlushTask());
+        settle();
+        QCOMPARE(itemsChanged.count(), 1);
+        QCOMPARE(listChanged.count(), 1);
+        QList<QString> expected = before;
+        expected.removeIf([&](const QString &id) { return gone.contains(id); });
+        QCOMPARE(state.filtered().ids(), expected);
+        QCOMPARE(state.refreshCount(), rebuilt);
+        qint64 bytes = 0;
+        for (const MediaItem &item : rig.library->items())
+            bytes += item.sizeBytes;
+        QCOMPARE(state.selectedTotalBytes(), bytes);
+        QCOMPARE(rig.library->items().size(), before.size() - gone.size());
+
+        // A step that also adds builds the list again, with the new file in its place.
+        rig.library->removeItem(expected.first());
+        rig.library->ingest(rig.file(QStringLiteral("NEW.JPG"), false, 99'000, at(2030, 1, 1)));
+        rig.library->ingest(rig.file(QStringLiteral("NEWER.JPG"), false, 98'000, at(2030, 1, 2)));
+        rig.library->flushPending();
+        settle();
+        QCOMPARE(state.refreshCount(), rebuilt + 1);
+        QCOMPARE(state.filtered().size(), expected.size() + 1);
+        QVERIFY(!state.filtered().ids().contains(expected.first()));
     }
 
     void selectTopRuns_data()
@@ -201,6 +274,7 @@ private Q_SLOTS:
         const QString gone = state.filtered().at(0).id;
         const qint64 before = state.selectedTotalBytes();
         rig.library->removeItem(gone);
+        rig.library->flushPending();
         settle();
         QCOMPARE(state.selectedIDs().size(), 2);
         QCOMPARE(state.selectedTotalBytes(), before - 7000);
@@ -329,6 +403,7 @@ private Q_SLOTS:
         filter.showVideos = false;
         state.setFilter(filter);
         rig.library->removeItem(three);
+        rig.library->flushPending();
         settle();
         QCOMPARE(state.selectedIDs().size(), 3);
         QCOMPARE(state.selectedTotalBytes(), 33);

@@ -117,7 +117,7 @@ private Q_SLOTS:
         QVERIFY(clip.open(QIODevice::ReadOnly));
         QCOMPARE(clip.readAll(), QByteArray(400, 'x'));
         QCOMPARE(b.rig.camera->deletedFiles().size(), size_t(3));
-        QVERIFY(b.rig.library->items().isEmpty());
+        QTRY_VERIFY(b.rig.library->items().isEmpty()); // at the library's next step
         // The selection lasts through the run ...
         QCOMPARE(b.view.state().selectedIDs().size(), 3);
 

@@ -3,6 +3,7 @@
 #include "core/MediaLibrary.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
@@ -65,6 +66,8 @@ private Q_SLOTS:
     void cancelledFlushFlushesRightAway();
     void removal_data();
     void removal();
+    void removalsOfOneStep_data();
+    void removalsOfOneStep();
     void removalOfPendingItemIsNeverPublished();
     void removedAndAddedWithinOneStepIsOneItem();
     void removedThenAddedIsCountedAgain();
@@ -461,6 +464,61 @@ void TestMediaLibrary::cancelledFlushFlushesRightAway()
     QCOMPARE(rig.library->totalDiscovered(), 1);
 }
 
+void TestMediaLibrary::removalsOfOneStep_data()
+{
+    QTest::addColumn<qsizetype>("offThreadFrom");
+    QTest::newRow("worked out in the step") << qsizetype(1'000'000);
+    QTest::newRow("worked out on a worker") << qsizetype(0);
+}
+
+// Deletes during a transfer: the removals and additions of one step reach
+// `items` as one change that says what it did, whether the step works the
+// removals out itself or a worker does (as for a large catalogue).
+void TestMediaLibrary::removalsOfOneStep()
+{
+    QFETCH(qsizetype, offThreadFrom);
+    MediaLibrary::setOffThreadRemovalsFrom(offThreadFrom);
+    const auto restore = qScopeGuard([] { MediaLibrary::setOffThreadRemovalsFrom(50'000); });
+    CatalogueRig rig;
+    QVERIFY(rig.bind());
+    QVERIFY(rig.add(rig.numberedFiles(0, 10)));
+    QVERIFY(rig.complete());
+    QTRY_VERIFY(CatalogueRig::noFlushTask());
+    const QStringList before = ids(rig.library->items());
+    const quint64 generation = rig.library->itemsGeneration();
+    NotificationLog log(*rig.library);
+
+    for (const int gone : {1, 4, 7})
+        rig.library->removeItem(before.at(gone));
+    rig.library->removeItem(before.at(4)); // the device's own report of a delete
+    const auto added = rig.numberedFile(20);
+    rig.library->ingest(added);
+    QStringList expected = before;
+    expected.removeAt(7);
+    expected.removeAt(4);
+    expected.removeAt(1);
+    expected.append(MediaLibrary::itemID(*added));
+    QTRY_COMPARE(ids(rig.library->items()), expected);
+    QCOMPARE(log.count("items"), 1);
+    const MediaLibrary::ItemsChange &change = rig.library->lastItemsChange();
+    QCOMPARE(change.generation, generation + 1);
+    QVERIFY(change.incremental);
+    QCOMPARE(change.removedPositions, (std::vector<int>{1, 4, 7}));
+    QCOMPARE(ids(change.removedItems), (QStringList{before.at(1), before.at(4), before.at(7)}));
+    QCOMPARE(change.appended, 1);
+
+    // Loading begins again while a step's removals are still worked out:
+    // nothing of the earlier list comes back, and the new catalogue loads.
+    rig.library->removeItem(expected.first());
+    rig.library->flushPending();
+    QVERIFY(rig.bind());
+    QVERIFY(rig.complete());
+    QTRY_VERIFY(CatalogueRig::noFlushTask());
+    QVERIFY(rig.service.waitForIdle());
+    QCOMPARE(ids(rig.library->items()), before);
+    QCOMPARE(rig.library->rawFiles().size(), before.size());
+}
+
 void TestMediaLibrary::removal_data()
 {
     QTest::addColumn<bool>("ingested");
@@ -481,22 +539,30 @@ void TestMediaLibrary::removal()
     const auto target = ingested ? files[1] : stranger;
     const QString targetId = MediaLibrary::itemID(*std::static_pointer_cast<ic::CameraFile>(target));
     rig.library->requestThumbnail(targetId);
+    QTRY_VERIFY(CatalogueRig::noFlushTask()); // the loading's own step has run
     NotificationLog log(*rig.library);
 
     QVERIFY(rig.remove({target}));
-    QCOMPARE(log.names(), (QStringList{"thumbnailCache", "items"}));
+    // The file is forgotten at once; the list changes at the next step, and
+    // only when the item was in it.
+    QVERIFY(log.names().isEmpty());
     QCOMPARE(rig.library->totalDiscovered(), 3);
     QVERIFY(!rig.library->rawFiles().contains(targetId));
     QVERIFY(!rig.library->requestedThumbnails().contains(targetId));
+    QCOMPARE(CatalogueRig::noFlushTask(), !ingested);
     QStringList remaining;
     for (const auto &file : files) {
         if (file != target)
             remaining << MediaLibrary::itemID(*std::static_pointer_cast<ic::CameraFile>(file));
     }
+    QTRY_VERIFY(CatalogueRig::noFlushTask());
     QCOMPARE(ids(rig.library->items()), remaining);
     QCOMPARE(rig.library->rawFiles().size(), remaining.size());
-    QTRY_VERIFY(CatalogueRig::noFlushTask());
-    QCOMPARE(log.names(), (QStringList{"thumbnailCache", "items"}));
+    QCOMPARE(log.names(), ingested ? QStringList{"items"} : QStringList{});
+    // Reported again, it changes nothing.
+    QVERIFY(rig.remove({target}));
+    QVERIFY(CatalogueRig::noFlushTask());
+    QCOMPARE(log.names(), ingested ? QStringList{"items"} : QStringList{});
 }
 
 void TestMediaLibrary::removalOfPendingItemIsNeverPublished()
@@ -510,12 +576,12 @@ void TestMediaLibrary::removalOfPendingItemIsNeverPublished()
     QVERIFY(!CatalogueRig::noFlushTask());
     NotificationLog log(*rig.library);
     QVERIFY(rig.remove({gone}));
-    QCOMPARE(log.names(), (QStringList{"thumbnailCache", "items"}));
+    QVERIFY(log.names().isEmpty());
 
     // The step publishes only what the device still has.
     QTRY_VERIFY(CatalogueRig::noFlushTask());
     QCOMPARE(ids(rig.library->items()), QStringList{MediaLibrary::itemID(*kept)});
-    QCOMPARE(log.count("items"), 2);
+    QCOMPARE(log.names(), QStringList{"items"});
     QCOMPARE(rig.library->totalDiscovered(), 2);
 
     // Without its file a thumbnail request asks nobody and marks nothing.
@@ -547,7 +613,7 @@ void TestMediaLibrary::removedThenAddedIsCountedAgain()
     QVERIFY(rig.add({file}));
     QVERIFY(rig.complete());
     QVERIFY(rig.remove({file}));
-    QVERIFY(rig.library->items().isEmpty());
+    QTRY_VERIFY(rig.library->items().isEmpty());
     QVERIFY(rig.add({file}));
     QCOMPARE(rig.library->totalDiscovered(), 2);
     QTRY_COMPARE(rig.library->items().size(), 1);
@@ -571,11 +637,18 @@ void TestMediaLibrary::removeItemAsTheEngineDoes()
 
     NotificationLog log(*rig.library);
     rig.library->removeItem(id);
-    QCOMPARE(log.names(), (QStringList{"thumbnailCache", "items"}));
     QVERIFY(!rig.library->thumbnailCache().contains(id));
     QVERIFY(!rig.library->rawFiles().contains(id));
     QVERIFY(!rig.library->requestedThumbnails().contains(id));
+    // The device's own report of the same delete follows: it changes nothing more.
+    rig.library->removeItem(id);
+    QVERIFY(log.names().isEmpty());
+    QCOMPARE(rig.library->items().size(), 2);
+    // One step publishes both changes.
+    QTRY_VERIFY(CatalogueRig::noFlushTask());
+    QCOMPARE(log.names(), (QStringList{"items", "thumbnailCache"}));
     QCOMPARE(rig.library->items().size(), 1);
+    QVERIFY(rig.library->items().first().id != id);
     QCOMPARE(rig.library->totalDiscovered(), 2);
 }
 

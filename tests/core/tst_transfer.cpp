@@ -1,3 +1,4 @@
+#include "catalogue_fixture.h"
 #include "transfer_fixture.h"
 
 #include "imagecapture/SafeFileWriter.h"
@@ -445,10 +446,13 @@ void TestTransfer::deleteOutcome()
     QCOMPARE(notes.of(0).state, state == State::deletedFromDevice ? 3 : 2);
     QCOMPARE(notes.of(0).message, message.isNull() ? 0 : 1);
 
-    QCOMPARE(items.count(), leavesCatalogue ? 1 : 0);
-    QCOMPARE(thumbnails.count(), leavesCatalogue ? 1 : 0);
-    QCOMPARE(rig.library->items().contains(item), !leavesCatalogue);
+    // The item leaves the list at the library's next step, in one change
+    // (the item had no thumbnail to drop).
     QCOMPARE(rig.library->rawFiles().contains(item.id), !leavesCatalogue);
+    QTRY_VERIFY(CatalogueRig::noFlushTask());
+    QCOMPARE(items.count(), leavesCatalogue ? 1 : 0);
+    QCOMPARE(thumbnails.count(), 0);
+    QCOMPARE(rig.library->items().contains(item), !leavesCatalogue);
     QCOMPARE(rig.filesOnDisk().size(), 1);
 }
 
@@ -568,7 +572,7 @@ void TestTransfer::sameNamedItems()
         QCOMPARE(onDiskAtDelete, (QList<QStringList>{{"dest/IMG_0001.JPG"},
                                                       {"dest/IMG_0001.JPG", "dest/IMG_0001_1.JPG"}}));
         QCOMPARE(rig.camera->deletedFiles(), (ic::CameraItemList{files[0], files[1]}));
-        QVERIFY(rig.library->items().isEmpty());
+        QTRY_VERIFY(rig.library->items().isEmpty()); // at the library's next step
     } else {
         QVERIFY(onDiskAtDelete.isEmpty());
         QCOMPARE(rig.camera->deleteRequests(), 0);
@@ -736,9 +740,10 @@ void TestTransfer::folderFlushedBeforeDelete_data()
     QTest::newRow("deleting") << true << false << false << State::deletedFromDevice
                               << QStringList{flush, Requesting + "A.JPG", completionLine(true, false),
                                              flush, Requesting + "B.JPG", completionLine(true, false)};
+    // The folders above are flushed once in a run; each file's own folder every time.
     QTest::newRow("deleting, dated") << true << true << false << State::deletedFromDevice
                                      << flushDated + QStringList{Requesting + "A.JPG", completionLine(true, false)}
-            + flushDated + QStringList{Requesting + "B.JPG", completionLine(true, false)};
+            + QStringList{"flush dest/2024/03", Requesting + "B.JPG", completionLine(true, false)};
     QTest::newRow("deleting, flush fails") << true << false << true << State::failed << QStringList{flush, flush};
     QTest::newRow("deleting, dated, flush fails")
         << true << true << true << State::failed << QStringList{"flush dest/2024/03", "flush dest/2024/03"};
@@ -803,6 +808,7 @@ void TestTransfer::folderFlushedBeforeDelete()
         }
     }
     QCOMPARE(rig.camera->deleteRequests(), state == State::deletedFromDevice ? 2 : 0);
+    QTRY_VERIFY(CatalogueRig::noFlushTask()); // the removals' step has run
     QCOMPARE(rig.library->items().size(), state == State::deletedFromDevice ? 0 : 2);
     // A copy whose folder could not be flushed is still kept.
     QCOMPARE(rig.filesOnDisk(), (QStringList{saved + "A.JPG", saved + "B.JPG"}));

@@ -83,7 +83,7 @@ private Q_SLOTS:
         for (const auto &job : engine->jobs())
             QCOMPARE(job->state(), TransferJob::State::deletedFromDevice);
         QCOMPARE(engine->transferredBytes(), engine->totalBytes());
-        QVERIFY(library->items().isEmpty());
+        QTRY_VERIFY(library->items().isEmpty()); // at the library's next step
 
         const QString year = card.mtime.toString(QStringLiteral("yyyy"));
         for (auto it = hashes.constBegin(); it != hashes.constEnd(); ++it)

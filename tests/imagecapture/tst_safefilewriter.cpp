@@ -2,8 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <barrier>
+#include <thread>
+#include <vector>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -257,6 +263,84 @@ private Q_SLOTS:
         QVERIFY(QDir(dir).mkdir(QStringLiteral("DCIM.JPG")));
         QCOMPARE(save(dir, QStringLiteral("DCIM.JPG"), "x").result->savedFilename, QStringLiteral("DCIM_1.JPG"));
         QVERIFY(QFileInfo(dir + "/DCIM.JPG").isDir());
+    }
+
+    // Runs that save one name into one folder at the same moment (two
+    // devices, two processes) each keep their own file, whatever the file
+    // system lets a writer use to take a name.
+    void simultaneousRunsKeepEachOthersFiles_data()
+    {
+        QTest::addColumn<int>("placing");
+        QTest::newRow("no-replace rename") << int(SafeFileWriter::Placing::Native);
+        QTest::newRow("no such rename: hard link") << int(SafeFileWriter::Placing::Link);
+        QTest::newRow("neither: the folder's lock") << int(SafeFileWriter::Placing::FolderLock);
+    }
+    void simultaneousRunsKeepEachOthersFiles()
+    {
+        QFETCH(int, placing);
+        const PathChoice named(true);
+        SafeFileWriter::setPlacing(SafeFileWriter::Placing(placing));
+        const auto restore = qScopeGuard([] { SafeFileWriter::setPlacing(SafeFileWriter::Placing::Native); });
+        constexpr int Runs = 8;
+        for (int round = 0; round < 25; ++round) {
+            const QString folder = dir + QStringLiteral("/round%1").arg(round);
+            QVERIFY(QDir().mkpath(folder));
+            // Each run has its bytes written; all of them then name their file at once.
+            std::vector<std::unique_ptr<SafeFileWriter>> writers;
+            for (int run = 0; run < Runs; ++run) {
+                writers.push_back(std::make_unique<SafeFileWriter>());
+                const QByteArray bytes = "photo of run " + QByteArray::number(run);
+                QVERIFY(!writers.back()->open(folder, QStringLiteral("IMG_0001.JPG")));
+                QVERIFY(!writers.back()->write(bytes.constData(), bytes.size()));
+            }
+            std::barrier start(Runs);
+            std::vector<ic::DownloadResult> results(Runs);
+            std::vector<bool> failed(Runs, false);
+            std::vector<std::thread> threads;
+            for (int run = 0; run < Runs; ++run) {
+                threads.emplace_back([&, run] {
+                    start.arrive_and_wait();
+                    failed[size_t(run)] = writers[size_t(run)]->commit(&results[size_t(run)]).has_value();
+                });
+            }
+            for (auto &thread : threads)
+                thread.join();
+            QSet<QString> names;
+            for (int run = 0; run < Runs; ++run) {
+                QVERIFY(!failed[size_t(run)]);
+                const ic::DownloadResult &r = results[size_t(run)];
+                QVERIFY(r.newFile);
+                names.insert(r.savedFilename);
+                QCOMPARE(contents(folder + u'/' + r.savedFilename), "photo of run " + QByteArray::number(run));
+            }
+            QCOMPARE(names.size(), Runs);
+            // No temporary name is left, and no file was replaced.
+            QCOMPARE(entries(folder).size(), Runs);
+        }
+    }
+
+    // A check that fails removes only the download's own file: another run
+    // may have put its own under the name since.
+    void onlyTheSavedFileIsRemoved()
+    {
+        const ic::DownloadResult saved = savedAs(dir, QStringLiteral("IMG.JPG"), "ours");
+        QVERIFY(saved.fileIdentity);
+        // Someone moved the copy away; another run then saved its own under the name.
+        QVERIFY(QFile::rename(dir + "/IMG.JPG", dir + "/moved.JPG"));
+        put(dir + "/IMG.JPG", "another run's verified copy");
+        QVERIFY(!ic::removeSavedFile(dir, saved));
+        QCOMPARE(contents(dir + "/IMG.JPG"), QByteArray("another run's verified copy"));
+        QVERIFY(QFile::remove(dir + "/moved.JPG"));
+
+        const ic::DownloadResult own = savedAs(dir, QStringLiteral("OWN.JPG"), "own");
+        ic::DownloadResult kept = own;
+        kept.newFile = false; // a file that stood there already is not the download's
+        QVERIFY(!ic::removeSavedFile(dir, kept));
+        QVERIFY(QFile::exists(dir + "/OWN.JPG"));
+        QVERIFY(ic::removeSavedFile(dir, own));
+        QVERIFY(!QFile::exists(dir + "/OWN.JPG"));
+        QVERIFY(!ic::removeSavedFile(dir, own));
+        QCOMPARE(entries(dir), QStringList{"IMG.JPG"});
     }
 
     void hostileNamesStayInTheFolder()

@@ -191,14 +191,17 @@ void GPhotoCamera::removeItemsLocked(const CameraItemList &items)
 {
     if (items.empty())
         return;
-    QSet<const CameraItem *> gone;
-    for (const auto &item : items)
-        gone.insert(item.get());
-    for (auto it = m_byPath.begin(); it != m_byPath.end();) {
-        if (gone.contains(it.value().get()))
-            it = m_byPath.erase(it);
-        else
-            ++it;
+    // By each item's own path, so that a delete costs the same in a catalogue
+    // of any size; only the very object leaves, not a newer one at its path.
+    for (const auto &item : items) {
+        QString path;
+        if (const auto file = std::dynamic_pointer_cast<GPhotoFile>(item))
+            path = file->path();
+        else if (const auto folder = std::dynamic_pointer_cast<GPhotoFolder>(item))
+            path = folder->path();
+        const auto found = m_byPath.constFind(path);
+        if (found != m_byPath.cend() && found.value() == item)
+            m_byPath.erase(found);
     }
     m_catalogue.remove(items, std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
