@@ -91,8 +91,13 @@ DeviceDetailView::DeviceDetailView(std::shared_ptr<DeviceManager> manager, const
     // then shows why. Kept per device, so that selecting it again still does,
     // until a catalogue does arrive.
     connect(m_manager.get(), &DeviceManager::lastErrorChanged, this, [this] {
-        if (!m_browser || !m_manager->lastError() || !m_library->isLoading())
+        if (!m_browser || !m_manager->lastError())
             return;
+        // Once the files are listed, what the device reports stands beside them.
+        if (!m_library->isLoading()) {
+            m_browser->setDeviceNotice(failureReason(*m_manager->lastError()));
+            return;
+        }
         const QString reason = failureReason(*m_manager->lastError());
         m_sessionFailures.insert(m_device.id, reason);
         m_browser->setSessionFailure(reason);

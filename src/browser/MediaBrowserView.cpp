@@ -76,6 +76,10 @@ MediaBrowserView::MediaBrowserView(std::shared_ptr<MediaLibrary> library, std::s
     topLayout->setContentsMargins(24, 16, 24, 16);
     m_filterBar = new FilterBar(*m_state, top);
     topLayout->addWidget(m_filterBar);
+    m_notice = Theme::textLabel(QString(), Theme::captionFont(), Theme::muted(), top);
+    m_notice->setWordWrap(true);
+    m_notice->hide();
+    topLayout->addWidget(m_notice);
     body->addWidget(top);
     body->addWidget(divider(this));
 
@@ -183,6 +187,12 @@ QWidget *MediaBrowserView::buildFailureView()
     column->addWidget(buttonBox);
     column->addStretch(1);
     return view;
+}
+
+void MediaBrowserView::setDeviceNotice(std::optional<QString> text)
+{
+    m_notice->setText(text.value_or(QString()));
+    m_notice->setVisible(text.has_value());
 }
 
 void MediaBrowserView::setSessionFailure(std::optional<QString> reason)

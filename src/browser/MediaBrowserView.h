@@ -55,6 +55,10 @@ public:
     // stand where the loading view would.
     void setSessionFailure(std::optional<QString> reason);
     const std::optional<QString> &sessionFailure() const { return m_sessionFailure; }
+    // What the device reported about its files once they were listed (such
+    // as files it holds but could not list): a line under the filter bar.
+    void setDeviceNotice(std::optional<QString> text);
+    QLabel *deviceNoticeLabel() const { return m_notice; }
 
 Q_SIGNALS:
     // "Connect again" was clicked in the failure view.
@@ -68,6 +72,7 @@ private:
     BrowserState *m_state;
     FilterBar *m_filterBar;
     BottomBar *m_bottomBar;
+    QLabel *m_notice;
     QStackedWidget *m_mainArea;
     QWidget *m_loadingView;
     QLabel *m_loadingCount;

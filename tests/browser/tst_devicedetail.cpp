@@ -249,6 +249,29 @@ private Q_SLOTS:
         QVERIFY(second.selectedIDs().isEmpty());
     }
 
+    // What a device reports once its files are listed (files it holds but
+    // could not list) is shown beside them, not as a failed connection.
+    void reportAfterTheCatalogueIsANotice()
+    {
+        Window w;
+        auto camera = w.plug(QStringLiteral("phone"), QStringLiteral("Phone"), 2);
+        w.select(QStringLiteral("phone"));
+        QTest::mouseClick(w.detail()->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.detail()->browser());
+        MediaBrowserView *browser = w.detail()->browser();
+        QVERIFY(w.service.waitForIdle());
+        QTRY_COMPARE(browser->currentMainArea(), browser->listArea());
+        QVERIFY(browser->deviceNoticeLabel()->isHidden());
+
+        const QString unlisted = QStringLiteral("2 files on the device could not be listed.");
+        camera->sendDeviceError(unlisted);
+        QVERIFY(w.service.waitForIdle());
+        QTRY_VERIFY(!browser->deviceNoticeLabel()->isHidden());
+        QCOMPARE(browser->deviceNoticeLabel()->text(), unlisted);
+        QCOMPARE(browser->currentMainArea(), browser->listArea());
+        QVERIFY(!browser->sessionFailure());
+    }
+
     // A session that cannot be opened (another program holds the device)
     // shows the failure where the loading view would stand, instead of a
     // loading view that never ends; also when the device is selected again.
