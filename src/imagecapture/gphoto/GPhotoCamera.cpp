@@ -5,7 +5,9 @@
 // The camera's parts: this file holds the items, the session and the
 // delegate; GPhotoCameraCatalogue.cpp walks the device's folders,
 // GPhotoCameraEvents.cpp listens for changes, GPhotoCameraThumbnails.cpp,
-// GPhotoCameraDownloads.cpp and GPhotoCameraDeletes.cpp serve the requests.
+// GPhotoCameraDownloads.cpp and GPhotoCameraDeletes.cpp serve the requests,
+// the last with the checked delete of GPhotoCameraObjectDelete.cpp. Every
+// call into libgphoto2 is made under a LibraryCall (GPhotoLibrary.h).
 //
 // The worker-thread rule: every libgphoto2 call of a camera, and every use of
 // its Session and of the fields marked "worker only", happens in a task of

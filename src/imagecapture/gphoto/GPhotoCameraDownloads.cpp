@@ -25,11 +25,6 @@ QString listedEmptyText()
     return tr("The device lists this file as empty, and it could not be read to make sure. It was kept on the device.");
 }
 
-QString noProperAnswerText()
-{
-    return tr("The device did not answer properly. The file was kept on the device.");
-}
-
 QString readFailedText()
 {
     return tr("The file could not be read from the device. It was kept on the device.");
@@ -229,7 +224,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         qCWarning(lcDevice).noquote() << "could not read" << quotedForLog(file->path()) << resultText(result)
                             << s.context.lastMessage();
         if (!keepSessionAfter(result, "reading a file"))
-            return completion({}, Error{result, noProperAnswerText()});
+            return completion({}, Error{result, notProperAnswerText()});
         return completion({}, s.context.error(result, tr("The file could not be read from the device.")));
     }
     if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {

@@ -78,6 +78,32 @@ struct GPhotoCamera::Session {
     ~Session();
 };
 
+struct GPhotoCamera::DeleteStep {
+    enum class Outcome {
+        Deleted,
+        Kept,    // the object is on the device, untouched
+        Unknown, // the delete may have happened: to be asked on a new session
+    };
+    Outcome outcome = Outcome::Kept;
+    QString reason;
+    // The exchange fell out of step, or was cut: renew before the next request.
+    bool sessionBroken = false;
+    quint32 handle = 0;
+
+    static DeleteStep kept(QString why, bool broken = false)
+    {
+        DeleteStep step;
+        step.reason = std::move(why);
+        step.sessionBroken = broken;
+        return step;
+    }
+};
+
+inline QString notProperAnswerText()
+{
+    return tr("The device did not answer properly. The file was kept on the device.");
+}
+
 // The library's files and lists, released with their scope.
 struct GPFile {
     ::CameraFile *file = nullptr;
