@@ -103,14 +103,14 @@ private Q_SLOTS:
                })
             << 1 << QString();
         // The old path names nothing now: the library's delete would look it
-        // up and send "every object". Kept, or deleted as the one object.
+        // up and send "every object". The object is not where it was saved.
         QTest::newRow("storage back under another ID")
             << Small << nothing
             << Action([](PtpIpPeer &peer, uint32_t) {
                    peer.removeStorage();
                    peer.restoreStorage(0x00020001);
                })
-            << -1 << QString();
+            << 0 << QString();
         QTest::newRow("storage back, handles renumbered")
             << Small << nothing
             << Action([](PtpIpPeer &peer, uint32_t) {

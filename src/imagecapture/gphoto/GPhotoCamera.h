@@ -97,10 +97,11 @@ private:
     FileFacts m_facts;
     std::shared_ptr<CameraFolder> m_parent;
     // The device object the last download for a deleting run read, by its
-    // handle, and how many bytes it saved: what a delete names and checks.
-    // Under the camera's m_mutex.
+    // storage and handle, and how many bytes it saved: what a delete names
+    // and checks. Under the camera's m_mutex.
     struct ReadObject {
         quint32 handle = 0;
+        std::optional<quint32> storage; // from the driver's "/store_XXXXXXXX" folder
         qint64 bytes = 0;
         QByteArray tail; // the last bytes saved
     };

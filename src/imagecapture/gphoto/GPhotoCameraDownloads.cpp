@@ -2,6 +2,8 @@
 
 #include "imagecapture/SafeFileWriter.h"
 
+#include <QRegularExpression>
+
 #include <fcntl.h>
 
 // Downloads: a file streamed from the device into a SafeFileWriter, and the
@@ -238,7 +240,11 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         return completion({}, error);
     if (readHandle) {
         std::lock_guard lock(m_mutex);
-        file->m_readObject = GPhotoFile::ReadObject{*readHandle, sink.written, sink.tail};
+        std::optional<quint32> storage;
+        static const QRegularExpression store(QStringLiteral("^/store_([0-9a-fA-F]{8})(/|$)"));
+        if (const auto match = store.match(file->facts().folderPath); match.hasMatch())
+            storage = match.captured(1).toUInt(nullptr, 16);
+        file->m_readObject = GPhotoFile::ReadObject{*readHandle, storage, sink.written, sink.tail};
     }
     completion(downloaded, std::nullopt);
 }

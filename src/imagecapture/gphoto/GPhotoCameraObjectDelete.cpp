@@ -205,7 +205,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
                                                                                 : ptpDateSeconds(info->captureDate);
     // A date the library could not read for the list is none to compare.
     const bool datesDiffer = facts.creationDate && facts.creationDate->toSecsSinceEpoch() != deviceTime;
-    if (!sameShownName(facts.name, info->name) || datesDiffer) {
+    const bool storageDiffers = read->storage && *read->storage != info->storageId;
+    if (!sameShownName(facts.name, info->name) || datesDiffer || storageDiffers) {
         qCWarning(lcDevice).noquote() << "object" << QString::number(handle, 16) << "is now" << info->name
                                       << info->modificationDate << "; saved was" << quotedForLog(file->path());
         return DeleteStep::kept(changedText());
