@@ -1106,8 +1106,10 @@ void TestPtpIpPeer::dataPhaseLengths()
     const size_t real = std::min<size_t>(3000, size_t(expectSent));
     QVERIFY(std::equal(whole.data.begin(), whole.data.begin() + real, file.data.begin()));
     // Padding past the object's end is no copy of its bytes.
-    if (whole.data.size() > 3000)
-        QVERIFY(!std::equal(whole.data.begin() + 3000, whole.data.begin() + 4000, file.data.begin()));
+    if (whole.data.size() > 3000) {
+        const auto padding = std::ptrdiff_t(std::min<size_t>(whole.data.size() - 3000, 1000));
+        QVERIFY(!std::equal(whole.data.begin() + 3000, whole.data.begin() + 3000 + padding, file.data.begin()));
+    }
 
     // A partial read sees the same lengths, counted from the object's start.
     const auto part = client.transact(PtpIpPeer::OpGetPartialObject, {handle, 1500, 1000});
