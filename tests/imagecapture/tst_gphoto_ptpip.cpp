@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <cstring>
+
 using namespace gphototest;
 using namespace std::chrono_literals;
 using ic::gphoto::GPhotoCamera;
@@ -93,7 +95,7 @@ class TestGPhotoPtpIp : public QObject {
     {
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
         m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())});
+                                        {QString::fromStdString(m_peer->model()), QString::fromStdString(m_peer->portPath())});
         m_recorder = std::make_shared<CameraRecorder>();
         m_camera->setDelegate(m_recorder);
         m_camera->requestOpenSession();
@@ -303,7 +305,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("says");
         QTest::newRow("the desktop's mount lets go") << true << true << true << QString();
         QTest::newRow("the desktop's mount stays") << true << false << false << "Photo Mounter is using this device";
-        QTest::newRow("held by no mount") << false << false << false << "The device could not be opened.";
+        // Over USB the driver tells that the interface is claimed elsewhere.
+        const bool usb = PtpIpPeer::transportFromEnvironment() == PtpIpPeer::Transport::Usb;
+        QTest::newRow("held by no mount") << false << false << false
+                                          << (usb ? "Another program is using this device." : "The device could not be opened.");
     }
 
     void deviceHeldByAnotherProgram()
@@ -316,7 +321,7 @@ private Q_SLOTS:
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
         auto holders = std::make_shared<FakeHolders>(*m_peer, mounted, letsGo);
         m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())},
+                                        {QString::fromStdString(m_peer->model()), QString::fromStdString(m_peer->portPath())},
                                         holders);
         m_recorder = std::make_shared<CameraRecorder>();
         m_camera->setDelegate(m_recorder);
@@ -506,6 +511,8 @@ private Q_SLOTS:
         QFETCH(qint64, reportedSize);
         QFETCH(qint64, listedSize);
         QFETCH(QString, text);
+        if (!partialReads && generatedSize > GiB4 && m_peer->transport() == PtpIpPeer::Transport::Usb)
+            QSKIP("over USB this file is read whole: largeFileReadWholeOverUsb");
         m_peer->setCapabilities({.partialObject = partialReads, .objectPropList = mtpSizes, .partialObject64 = mtpSizes,
                                  .vendorExtension = mtpSizes ? PtpIpPeer::VendorMtp : PtpIpPeer::VendorMicrosoft});
         PtpIpPeer::File video = photo("IMG_0009.MOV", 300000, 9, false);
@@ -530,6 +537,48 @@ private Q_SLOTS:
         const Outcome next = download(QStringLiteral("IMG_0001.JPG"), target.path());
         QVERIFY2(!next.second, qPrintable(next.second ? next.second->localizedDescription : QString()));
         QCOMPARE(next.first.byteCount, 50000);
+    }
+
+    // Over USB, a device without partial reads sends a file of 4 GB and more
+    // in one data phase of unknown length, which libgphoto2 reads up to its
+    // short packet: the whole file, checked here byte for byte, and deleted
+    // only then. PTP/IP cannot carry it (sizesThatCannotBeTrusted).
+    void largeFileReadWholeOverUsb()
+    {
+        if (m_peer->transport() != PtpIpPeer::Transport::Usb)
+            QSKIP("PTP/IP reads no file of 4 GB whole");
+        m_peer->setCapabilities({.partialObject = false});
+        PtpIpPeer::File video = photo("IMG_0009.MOV", 0, 9, false);
+        video.generatedSize = GiB4 + (3 << 20) + 5;
+        const uint32_t handle = m_peer->addFile("DCIM/100APPLE", video);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QCOMPARE(file(QStringLiteral("IMG_0009.MOV"))->fileSize(), qint64(0xFFFFFFFF));
+
+        QTemporaryDir target;
+        const Outcome outcome = download(QStringLiteral("IMG_0009.MOV"), target.path(), 20 * 60 * 1000);
+        QVERIFY2(!outcome.second, qPrintable(outcome.second ? outcome.second->localizedDescription : QString()));
+        QCOMPARE(quint64(outcome.first.byteCount), video.generatedSize);
+        {
+            QFile saved(target.filePath(outcome.first.savedFilename));
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(quint64(saved.size()), video.generatedSize);
+            std::vector<uint8_t> expected(8 << 20);
+            for (quint64 at = 0; at < video.generatedSize;) {
+                const QByteArray got = saved.read(qint64(expected.size()));
+                QVERIFY(!got.isEmpty());
+                PtpIpPeer::generatedBytes(at, expected.data(), size_t(got.size()));
+                QVERIFY2(std::memcmp(got.constData(), expected.data(), size_t(got.size())) == 0,
+                         qPrintable(QStringLiteral("differs within the %1 bytes from %2").arg(got.size()).arg(at)));
+                at += quint64(got.size());
+            }
+        }
+        QVERIFY(QFile::remove(target.filePath(outcome.first.savedFilename))); // 4 GB less on the test's disk
+
+        const DeleteOutcome deleted = deleteOne(QStringLiteral("IMG_0009.MOV"));
+        QCOMPARE(deleted.deleted, std::optional<bool>(true));
+        QVERIFY(!m_peer->hasObject(handle));
+        QCOMPARE(m_peer->deleteRequests(), std::vector<uint32_t>{handle});
     }
 
     // A device that answers after libgphoto2 stopped waiting: the late answer
@@ -599,7 +648,9 @@ private Q_SLOTS:
         QFile saved(target.filePath(next.first.savedFilename));
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QVERIFY(saved.readAll() == bytesOf(PtpIpPeer::patternBytes(60000, 2)));
-        QCOMPARE(m_peer->sessionsOpened(), 2);
+        // Over USB the device keeps the session that the stuck call's host
+        // opened, and the new host finds it open.
+        QCOMPARE(m_peer->sessionsOpened(), m_peer->transport() == PtpIpPeer::Transport::Usb ? 1 : 2);
         // Long before the device would have answered.
         QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     }

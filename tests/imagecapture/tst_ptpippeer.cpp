@@ -265,16 +265,17 @@ struct GpEvent
     QString text;
 };
 
-// A libgphoto2 camera on the peer's port, opened as a PTP/IP camera.
+// A libgphoto2 camera on the peer's port, opened as the peer's model.
 class GpCamera
 {
 public:
-    GpCamera(CameraAbilitiesList *abilities, GPPortInfoList *ports, const std::string &portPath)
+    GpCamera(CameraAbilitiesList *abilities, GPPortInfoList *ports, const PtpIpPeer &peer)
     {
         m_context = gp_context_new();
         gp_camera_new(&m_camera);
         CameraAbilities a;
-        const int model = gp_abilities_list_lookup_model(abilities, "PTP/IP Camera");
+        const std::string portPath = peer.portPath();
+        const int model = gp_abilities_list_lookup_model(abilities, peer.model().c_str());
         if (model >= 0 && gp_abilities_list_get_abilities(abilities, model, &a) == GP_OK)
             gp_camera_set_abilities(m_camera, a);
         GPPortInfo info;
@@ -428,7 +429,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<GpCamera> openCamera(const PtpIpPeer &peer)
     {
-        auto camera = std::make_unique<GpCamera>(m_abilities, m_ports, peer.portPath());
+        auto camera = std::make_unique<GpCamera>(m_abilities, m_ports, peer);
         const int r = camera->init();
         if (r < GP_OK)
             qWarning("gp_camera_init: %s", gp_result_as_string(r));
@@ -457,7 +458,7 @@ void TestPtpIpPeer::initTestCase()
 
     QCOMPARE(gp_abilities_list_new(&m_abilities), GP_OK);
     QCOMPARE(gp_abilities_list_load(m_abilities, nullptr), GP_OK);
-    QVERIFY(gp_abilities_list_lookup_model(m_abilities, "PTP/IP Camera") >= 0);
+    QVERIFY(gp_abilities_list_lookup_model(m_abilities, PtpIpPeer().model().c_str()) >= 0);
     QCOMPARE(gp_port_info_list_new(&m_ports), GP_OK);
     QVERIFY(gp_port_info_list_load(m_ports) >= GP_OK);
 }
@@ -835,6 +836,8 @@ void TestPtpIpPeer::deleteEveryObject()
         peer.setDeleteResponse(0xFFFFFFFF, PtpIpPeer::ResponseAccessDenied);
     QCOMPARE(peer.objectCount(), size_t(5));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
 
@@ -903,6 +906,8 @@ void TestPtpIpPeer::storageGoesAwayAndComesBack()
     peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
     peer.addFile("DCIM/101APPLE", makeFile("IMG_0003.JPG", 1000, 3));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     const uint32_t oldId = peer.storageId();
@@ -983,6 +988,8 @@ void TestPtpIpPeer::objectInfoTellsCurrentFacts()
     file.captureDate = "20240501T101500";
     const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     QCOMPARE(client.objectInfo(handle)->size, 3000u);
@@ -1037,6 +1044,8 @@ void TestPtpIpPeer::objectChangesDuringDownload()
     const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(size_t(newSize), 2);
     peer.changeDuringDownload(handle, uint64_t(afterBytes), changed, "20240601T120000");
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     QCOMPARE(client.objectInfo(handle)->size, uint32_t(oldSize));
@@ -1095,6 +1104,8 @@ void TestPtpIpPeer::dataPhaseLengths()
     auto length = [](qint64 v) { return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v)); };
     peer.setDataPhase(handle, length(announced), length(sent));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     QCOMPARE(client.objectInfo(handle)->size, 3000u);
@@ -1131,6 +1142,8 @@ void TestPtpIpPeer::partialReadAtAndPastTheEnd()
     PtpIpPeer peer;
     const uint32_t handle = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 3000, 1));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
 
@@ -1157,6 +1170,8 @@ void TestPtpIpPeer::namesAsTheDeviceTellsThem()
     const uint32_t emoji = peer.addFile("DCIM/100APPLE", makeFile("\xF0\x9F\x98\x80.JPG", 3000, 3));
     QVERIFY(first != second);
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
 
