@@ -278,6 +278,8 @@ public:
     int operationCount(uint16_t operation) const;
     // Every DeleteObject received, in order: the handle it asked for.
     std::vector<uint32_t> deleteRequests() const;
+    // USB: how often the host cleared a stalled endpoint.
+    int haltsCleared() const { return m_usbHaltsCleared; }
     int sessionsOpened() const;
     bool sessionOpen() const;
     // Waits (bounded) until a client has opened a session and its event channel.
@@ -349,8 +351,12 @@ private:
     void run();
     // The answer to a command, with the scripts that apply to it.
     Reply respond(uint16_t code, const std::vector<uint32_t> &params, bool &dropAfterAnswer);
+    bool startPtpIp();
+    void runPtpIp();
+    void ptpIpSendEvent(uint16_t code, uint32_t param);
     bool startUsb();
     void runUsb();
+    void usbSendEvent(uint16_t code, uint32_t param);
     void usbAccept();
     bool usbServeRequest();
     void usbHandleCommand(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params);
@@ -480,6 +486,7 @@ private:
     std::optional<UsbPending> m_usbPending;
     bool m_usbHalted = false;
     std::atomic<bool> m_usbClaimed{false};
+    std::atomic<int> m_usbHaltsCleared{0};
     std::vector<std::vector<uint8_t>> m_usbEvents; // under m_eventMutex
     int m_kickPipe[2] = {-1, -1};
 };

@@ -1,6 +1,7 @@
 // The PTP/IP peer, driven through libgphoto2's own PTP driver: what the
 // gphoto backend's tests rely on when they use the peer as a phone.
 
+#include "gphoto_fixture.h"
 #include "ptpip_fixture.h"
 
 #include <QByteArray>
@@ -423,6 +424,12 @@ private Q_SLOTS:
     void dataPhaseLengths();
     void partialReadAtAndPastTheEnd();
     void namesAsTheDeviceTellsThem();
+    void downloadsAtPacketEdges_data();
+    void downloadsAtPacketEdges();
+    void faults_data();
+    void faults();
+    void changesReachTheHost_data();
+    void changesReachTheHost();
     void servesOneClientAfterAnother();
     void stopEndsTheClientsSession();
 
@@ -436,7 +443,6 @@ private:
         return r < GP_OK ? nullptr : std::move(camera);
     }
 
-    QTemporaryDir m_home;
     CameraAbilitiesList *m_abilities = nullptr;
     GPPortInfoList *m_ports = nullptr;
 };
@@ -444,8 +450,7 @@ private:
 void TestPtpIpPeer::initTestCase()
 {
     // libgphoto2 keeps settings under HOME; it must not touch the real one.
-    QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toUtf8());
+    gphototest::isolateHome();
     // libgphoto2 writes to its sockets without MSG_NOSIGNAL: a peer that is
     // gone must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -1182,6 +1187,143 @@ void TestPtpIpPeer::namesAsTheDeviceTellsThem()
     QCOMPARE(client.objectInfo(second)->size, 2000u);
     QCOMPARE(client.transact(PtpIpPeer::OpGetObject, {second}).data, PtpIpPeer::patternBytes(2000, 2));
     QCOMPARE(client.objectInfo(emoji)->name, std::u16string(u"\xD83D\xDE00.JPG"));
+}
+
+void TestPtpIpPeer::downloadsAtPacketEdges_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("partialReads");
+    // Over USB a data container is the 12 bytes of its header and the data,
+    // in packets of 512 bytes; one that fills its last packet is closed by a
+    // zero length packet.
+    for (const bool partial : {false, true}) {
+        const char *how = partial ? "partial reads" : "one GetObject";
+        for (const int size : {1, 499, 500, 501, 1012, 1 << 20, (1 << 20) - 12, (3 << 20) + 500}) {
+            QTest::addRow("%d bytes, %s", size, how) << size << partial;
+        }
+    }
+}
+
+void TestPtpIpPeer::downloadsAtPacketEdges()
+{
+    QFETCH(int, size);
+    QFETCH(bool, partialReads);
+
+    PtpIpPeer peer;
+    peer.setCapabilities({.partialObject = partialReads});
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.MOV", size_t(size), 7));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 700, 8));
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    const QString folder = Store + "/DCIM/100APPLE";
+    QByteArray got;
+    QCOMPARE(camera->get(folder, "IMG_0001.MOV", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QVERIFY(got == toBytes(PtpIpPeer::patternBytes(size_t(size), 7)));
+    // Nothing of that answer is left to be taken for the next one.
+    QCOMPARE(camera->get(folder, "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(700, 8)));
+}
+
+void TestPtpIpPeer::faults_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("downloads"); // libgphoto2 reports the download done
+    QTest::newRow("error after the data") << int(PtpIpPeer::Fault::ErrorAfterData) << false;
+    QTest::newRow("data in place of the response") << int(PtpIpPeer::Fault::DataInsteadOfResponse) << false;
+    // USB: libgphoto2 clears the halt and reads again. PTP/IP: no stall.
+    QTest::newRow("stall") << int(PtpIpPeer::Fault::Stall) << true;
+}
+
+void TestPtpIpPeer::faults()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, downloads);
+
+    PtpIpPeer peer;
+    const uint32_t faulty = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 5000, 1));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 3000, 2));
+    peer.setCapabilities({.partialObject = false});
+    peer.injectFault(PtpIpPeer::OpGetObject, faulty, PtpIpPeer::Fault(fault));
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    const QString folder = Store + "/DCIM/100APPLE";
+
+    QByteArray got;
+    const int result = camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got);
+    if (downloads) {
+        QCOMPARE(result, GP_OK);
+        QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(5000, 1)));
+    } else {
+        QVERIFY2(result < GP_OK, gp_result_as_string(result));
+    }
+    QCOMPARE(peer.haltsCleared(),
+             PtpIpPeer::Fault(fault) == PtpIpPeer::Fault::Stall && peer.transport() == PtpIpPeer::Transport::Usb ? 1 : 0);
+    QCOMPARE(peer.operationCount(PtpIpPeer::OpGetObject), 1);
+
+    // The fault was once: the same file comes whole now, from a camera that
+    // starts afresh as a host does after a failed answer.
+    camera.reset();
+    camera = openCamera(peer);
+    QVERIFY(camera);
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(5000, 1)));
+}
+
+void TestPtpIpPeer::changesReachTheHost_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("bytes change midway") << "during";
+    QTest::newRow("data phase shorter than listed") << "short";
+    QTest::newRow("storage back, renumbered") << "storage";
+}
+
+// The scripts that model a device's own changes, seen through libgphoto2 over
+// either transport (the bare client checks them on the wire).
+void TestPtpIpPeer::changesReachTheHost()
+{
+    QFETCH(QString, change);
+
+    PtpIpPeer peer;
+    const PtpIpPeer::File original = makeFile("IMG_0001.JPG", 3000, 1);
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", original);
+    peer.setCapabilities({.partialObject = false});
+    const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(4000, 2);
+    if (change == "during")
+        peer.changeDuringDownload(handle, 1500, changed, "20240601T120000");
+    if (change == "short")
+        peer.setDataPhase(handle, 2000, 2000);
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    QVERIFY(peer.waitForSession(std::chrono::seconds(10)));
+    const QString folder = Store + "/DCIM/100APPLE";
+    QCOMPARE(camera->files(folder), QStringList{"IMG_0001.JPG"});
+
+    QByteArray got;
+    if (change == "storage") {
+        peer.removeStorage();
+        QVERIFY(camera->waitForEvent(GP_EVENT_UNKNOWN, "StoreRemoved"));
+        const auto renumbered = peer.restoreStorage(0x00020001, true);
+        QVERIFY(camera->waitForEvent(GP_EVENT_UNKNOWN, "StoreAdded"));
+        camera->forgetListings();
+        QCOMPARE(camera->folders("/"), QStringList{"store_00020001"});
+        QCOMPARE(camera->get("/store_00020001/DCIM/100APPLE", "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+        QVERIFY(got == toBytes(original.data));
+        QVERIFY(!peer.hasObject(handle));
+        QVERIFY(peer.hasObject(renumbered.at(handle)));
+        return;
+    }
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    if (change == "short") {
+        QCOMPARE(got, toBytes(original.data).left(2000));
+        return;
+    }
+    // Old bytes, then new ones, over the length first announced.
+    QCOMPARE(got.size(), 3000);
+    QCOMPARE(got.left(1500), toBytes(original.data).left(1500));
+    QCOMPARE(got.mid(1500), toBytes(changed).mid(1500, 1500));
 }
 
 void TestPtpIpPeer::servesOneClientAfterAnother()
