@@ -566,7 +566,16 @@ void PtpIpPeer::generatedBytes(uint64_t offset, uint8_t *out, size_t size)
         // The MiB's number, folded in, tells each MiB from the others.
         const uint64_t mib = offset >> 20;
         const uint8_t key = uint8_t(mib * 131 + (mib >> 8) * 7 + 1);
-        for (size_t i = 0; i < n; ++i)
+        // Eight bytes at a time: tests make and check files of 4 GB.
+        const uint64_t wideKey = 0x0101010101010101ull * key;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, block.data() + at + i, 8);
+            v ^= wideKey;
+            std::memcpy(out + i, &v, 8);
+        }
+        for (; i < n; ++i)
             out[i] = block[at + i] ^ key;
         out += n;
         size -= n;

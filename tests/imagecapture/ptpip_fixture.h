@@ -16,8 +16,10 @@
 // over both.
 //
 // The peer serves on its own thread; every public function may be called from
-// the test's thread at any time. It speaks to one client at a time (a new
-// client replaces the old one), as a phone does.
+// the test's thread at any time. It speaks to one client at a time, as a phone
+// does: over PTP/IP a new client replaces the old one; over USB a new one is
+// refused while the old one holds the device, and the session the old one
+// opened stays open for the next.
 //
 //   PtpIpPeer peer;
 //   peer.addFile("DCIM/100APPLE", {.name = "IMG_0001.JPG", .data = bytes});
@@ -361,7 +363,7 @@ private:
     bool usbServeRequest();
     void usbHandleCommand(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params);
     void usbAnswerPending();
-    bool usbAnswer(int32_t result, uint8_t flags, const uint8_t *data, size_t size);
+    bool usbAnswer(int32_t result, uint32_t flags, const uint8_t *data, size_t size);
     void usbCloseClient(bool deviceGone);
     void acceptClient();
     bool serveCommand();

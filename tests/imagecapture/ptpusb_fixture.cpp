@@ -147,12 +147,28 @@ void PtpIpPeer::usbAccept()
     if (fd < 0)
         return;
     trace("usb: new connection %d", fd);
-    // A new host replaces the old one.
+    if (m_usbFd >= 0) {
+        // As on USB, the host that claimed the interface keeps it until it
+        // lets go (its end of the socket closes); until then others are
+        // refused.
+        char byte;
+        const ssize_t n = ::recv(m_usbFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n != 0) {
+            trace("usb: the device is claimed: connection %d turned away", fd);
+            zelk_usbport::RequestHeader header{};
+            if (readFully(fd, &header, sizeof header, IoTimeoutMs)) {
+                zelk_usbport::AnswerHeader answer{sizeof(answer) - 4, zelk_usbport::ErrorClaim, 0};
+                writeFully(fd, &answer, sizeof answer);
+            }
+            ::close(fd);
+            return;
+        }
+    }
     usbCloseClient(false);
     m_usbFd = fd;
 }
 
-bool PtpIpPeer::usbAnswer(int32_t result, uint8_t flags, const uint8_t *data, size_t size)
+bool PtpIpPeer::usbAnswer(int32_t result, uint32_t flags, const uint8_t *data, size_t size)
 {
     zelk_usbport::AnswerHeader header{uint32_t(sizeof(header) - 4 + size), result, flags};
     return m_usbFd >= 0 && writeVec(m_usbFd, &header, sizeof header, data, size);
@@ -169,7 +185,7 @@ bool PtpIpPeer::usbServeRequest()
     if (!readFully(m_usbFd, payload.data(), payload.size(), IoTimeoutMs))
         return false;
     const auto now = std::chrono::steady_clock::now();
-    switch (Op(header.op)) {
+    switch (Op(uint8_t(header.op))) {
     case Op::Claim: {
         bool held;
         {
@@ -213,7 +229,7 @@ bool PtpIpPeer::usbServeRequest()
     }
     case Op::BulkIn:
     case Op::InterruptIn:
-        m_usbPending = UsbPending{header.op, header.arg, now + std::chrono::milliseconds(header.timeoutMs)};
+        m_usbPending = UsbPending{uint8_t(header.op), header.arg, now + std::chrono::milliseconds(header.timeoutMs)};
         return true;
     case Op::ClearHalt:
         if (m_usbHalted)
@@ -370,7 +386,7 @@ void PtpIpPeer::usbAnswerPending()
         fillRead(*t.read, t.pos + filled - t.head.size(), bytes.data() + filled, size_t(n - filled));
     t.pos += n;
     const bool gone = t.dropAt && t.pos >= *t.dropAt;
-    uint8_t flags = 0;
+    uint32_t flags = 0;
     bool closeAfter = gone;
     if (t.pos == t.total && !gone) {
         flags = zelk_usbport::FlagTransferEnds;

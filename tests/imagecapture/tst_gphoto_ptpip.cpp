@@ -648,9 +648,7 @@ private Q_SLOTS:
         QFile saved(target.filePath(next.first.savedFilename));
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QVERIFY(saved.readAll() == bytesOf(PtpIpPeer::patternBytes(60000, 2)));
-        // Over USB the device keeps the session that the stuck call's host
-        // opened, and the new host finds it open.
-        QCOMPARE(m_peer->sessionsOpened(), m_peer->transport() == PtpIpPeer::Transport::Usb ? 1 : 2);
+        QCOMPARE(m_peer->sessionsOpened(), 2);
         // Long before the device would have answered.
         QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     }

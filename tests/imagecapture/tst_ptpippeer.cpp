@@ -431,6 +431,7 @@ private Q_SLOTS:
     void changesReachTheHost_data();
     void changesReachTheHost();
     void servesOneClientAfterAnother();
+    void secondHostWaitsForTheFirst();
     void stopEndsTheClientsSession();
 
 private:
@@ -1123,7 +1124,7 @@ void TestPtpIpPeer::dataPhaseLengths()
     QVERIFY(std::equal(whole.data.begin(), whole.data.begin() + real, file.data.begin()));
     // Padding past the object's end is no copy of its bytes.
     if (whole.data.size() > 3000)
-        QVERIFY(!std::equal(whole.data.begin() + 3000, whole.data.begin() + 4000, file.data.begin()));
+        QVERIFY(!std::equal(whole.data.begin() + 3000, whole.data.end(), file.data.begin()));
 
     // A partial read sees the same lengths, counted from the object's start.
     const auto part = client.transact(PtpIpPeer::OpGetPartialObject, {handle, 1500, 1000});
@@ -1337,6 +1338,32 @@ void TestPtpIpPeer::servesOneClientAfterAnother()
         QCOMPARE(camera->files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
     }
     QCOMPARE(peer.sessionsOpened(), 3);
+}
+
+// Over USB the first host's claim on the device keeps others out until it
+// lets go, and the session it opened outlives it; over PTP/IP the newer
+// client takes over.
+void TestPtpIpPeer::secondHostWaitsForTheFirst()
+{
+    PtpIpPeer peer;
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    QVERIFY(peer.start());
+    auto first = openCamera(peer);
+    QVERIFY(first);
+    QCOMPARE(first->files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
+
+    GpCamera second(m_abilities, m_ports, peer);
+    const int opened = second.init();
+    if (peer.transport() == PtpIpPeer::Transport::Usb) {
+        QCOMPARE(opened, GP_ERROR_IO_USB_CLAIM);
+        QCOMPARE(first->files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
+        first.reset(); // exits: closes its session and lets go
+        QCOMPARE(second.init(), GP_OK);
+    } else {
+        QCOMPARE(opened, GP_OK);
+    }
+    QCOMPARE(second.files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
+    QCOMPARE(peer.sessionsOpened(), 2);
 }
 
 void TestPtpIpPeer::stopEndsTheClientsSession()

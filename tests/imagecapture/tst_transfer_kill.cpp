@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <csignal>
@@ -91,6 +92,9 @@ int runChild(int argc, char **argv)
     say(QStringLiteral("[child] done"));
     camera.reset();
     PtpIpPeer::guardStandardInput();
+    // The run's worker may still be winding down when its result is ready;
+    // the child exits only once it has, or the leak check counts its thread.
+    QThreadPool::globalInstance()->waitForDone(30000);
     return failed == 0 ? 0 : 2;
 }
 

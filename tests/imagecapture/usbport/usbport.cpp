@@ -8,8 +8,8 @@
 //
 // Each call is one request and one answer on the socket, both framed by a
 // 32-bit length:
-//   request: op (1 byte), arg (u32), timeout in ms (u32), payload
-//   answer:  result (i32), flags (1 byte), payload
+//   request: op, arg, timeout in ms, payload
+//   answer:  result, flags, payload
 // Bulk reads ask the peer for more than libgphoto2 asks (it reads data of
 // unknown length 512 bytes at a time) and keep the rest of that transfer
 // here; a read never goes past the end of the device's transfer, as on USB.
@@ -103,12 +103,12 @@ bool receiveAll(int fd, void *data, size_t size, int timeoutMs)
 
 // One call to the peer. A peer that is gone is a device that is gone.
 int call(GPPort *port, Op op, uint32_t arg, int timeoutMs, const void *payload, size_t payloadSize,
-         std::vector<char> *answer, uint8_t *flags = nullptr)
+         std::vector<char> *answer, uint32_t *flags = nullptr)
 {
     _GPPortPrivateLibrary *pl = port->pl;
     if (!pl || pl->fd < 0)
         return GP_ERROR_IO_USB_FIND;
-    RequestHeader header{uint32_t(sizeof(RequestHeader) - 4 + payloadSize), uint8_t(op), arg, uint32_t(timeoutMs)};
+    RequestHeader header{uint32_t(sizeof(RequestHeader) - 4 + payloadSize), uint32_t(op), arg, uint32_t(timeoutMs)};
     if (!sendAll(pl->fd, &header, sizeof header) || !sendAll(pl->fd, payload, payloadSize))
         return GP_ERROR_IO_USB_FIND;
     AnswerHeader reply{};
@@ -205,7 +205,7 @@ int usbRead(GPPort *port, char *bytes, int size)
     }
     if (pl->bufferedAt >= pl->buffered.size()) {
         std::vector<char> answer;
-        uint8_t flags = 0;
+        uint32_t flags = 0;
         const uint32_t wanted = std::max<uint32_t>(uint32_t(size), ReadAhead);
         const int result = call(port, Op::BulkIn, wanted, port->timeout, nullptr, 0, &answer, &flags);
         if (result < GP_OK)

@@ -49,14 +49,14 @@ constexpr uint32_t MaxPacket = 512; // a high-speed bulk endpoint's
 constexpr uint32_t ReadAhead = 1 << 20;
 
 // Flags of a bulk-in answer.
-constexpr uint8_t FlagTransferEnds = 1; // the bytes end the device's transfer
-constexpr uint8_t FlagZeroPacket = 2;   // ... which a zero length packet closes
+constexpr uint32_t FlagTransferEnds = 1; // the bytes end the device's transfer
+constexpr uint32_t FlagZeroPacket = 2;   // ... which a zero length packet closes
 
-#pragma pack(push, 1)
+// Whole 32-bit fields, so that neither side needs packing.
 struct RequestHeader
 {
     uint32_t length; // of what follows this field
-    uint8_t op;
+    uint32_t op;
     uint32_t arg;
     uint32_t timeoutMs;
 };
@@ -65,8 +65,7 @@ struct AnswerHeader
 {
     uint32_t length; // of what follows this field
     int32_t result;  // a libgphoto2 result: bytes, or an error
-    uint8_t flags;
+    uint32_t flags;
 };
-#pragma pack(pop)
 
 } // namespace zelk_usbport
