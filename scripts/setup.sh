@@ -88,3 +88,18 @@ if [ ${#missing_locales[@]} -gt 0 ]; then
         $sudo locale-gen >/dev/null || echo "warning: could not generate the locales ${missing_locales[*]}" >&2
     fi
 fi
+
+# The tests' USB port driver is built against libgphoto2's port-library
+# header, which Debian ships only in libgphoto2's source package. It is taken
+# from the source of the installed libgphoto2 into build/deps, through source
+# entries derived from this machine's own package sources, kept apart from
+# the system's lists. Without it the USB tests are not built (the test run
+# says so).
+port_header_dir="$(cd "$(dirname "$0")/.." && pwd)/build/deps/include/gphoto2"
+if [ ! -f "$port_header_dir/gphoto2-port-library.h" ]; then
+    echo "== libgphoto2's port-library header, from its source package"
+    if ! "$(dirname "$0")/fetch-port-header.sh" "$port_header_dir"; then
+        echo "warning: could not take gphoto2-port-library.h from libgphoto2's source package;" >&2
+        echo "         the USB tests will not be built" >&2
+    fi
+fi

@@ -25,6 +25,15 @@ void isolateHome()
 {
     static QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
+    if (PtpIpPeer::transportFromEnvironment() == PtpIpPeer::Transport::Usb) {
+        // libgphoto2 waits 20 s for a USB answer; its own setting shortens
+        // that, so that an answer the device holds back is late within a
+        // test's time, as over PTP/IP.
+        QDir(home.path()).mkpath(QStringLiteral(".gphoto"));
+        QFile settings(home.filePath(QStringLiteral(".gphoto/settings")));
+        if (settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            settings.write("ptp2=normal_timeout=3000\n");
+    }
 }
 
 AttachedCamera::AttachedCamera(const QString &model, const QString &port)

@@ -1,277 +1,34 @@
-#include "ptpip_fixture.h"
+// The test peer's device: its store, scripts and PTP operations, which both
+// transports (ptpipwire_fixture.cpp, ptpusb_fixture.cpp) carry.
+
+#include "ptppeer_p.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace {
+using namespace ptppeer;
 
-// PTP/IP packet types.
-enum : uint32_t {
-    InitCommandRequest = 1,
-    InitCommandAck = 2,
-    InitEventRequest = 3,
-    InitEventAck = 4,
-    InitFail = 5,
-    CommandRequest = 6,
-    CommandResponse = 7,
-    EventPacket = 8,
-    StartData = 9,
-    DataPacket = 10,
-    EndData = 12,
-    Ping = 13,
-    Pong = 14,
-};
+PtpIpPeer::PtpIpPeer(Transport transport) : m_transport(transport) { }
 
-enum : uint16_t {
-    RcSessionNotOpen = 0x2003,
-    RcOperationNotSupported = 0x2005,
-    RcParameterNotSupported = 0x2006,
-    RcInvalidStorageId = 0x2008,
-    RcInvalidObjectHandle = 0x2009,
-    RcNoThumbnailPresent = 0x2010,
-    RcInvalidParentObject = 0x201A,
-    RcInvalidParameter = 0x201D,
-    RcSessionAlreadyOpen = 0x201E,
-    RcSpecificationByDepthUnsupported = 0xA808,
-};
-
-// MTP object property codes and data types, for GetObjPropList.
-enum : uint16_t {
-    PropStorageId = 0xDC01,
-    PropObjectFormat = 0xDC02,
-    PropObjectSize = 0xDC04,
-    PropObjectFileName = 0xDC07,
-    PropParentObject = 0xDC0B,
-    TypeUint16 = 0x0004,
-    TypeUint32 = 0x0006,
-    TypeUint64 = 0x0008,
-    TypeString = 0xFFFF,
-};
-
-enum : uint16_t {
-    EcObjectAdded = 0x4002,
-    EcObjectRemoved = 0x4003,
-    EcStoreAdded = 0x4004,
-    EcStoreRemoved = 0x4005,
-};
-
-constexpr uint32_t AllHandles = 0xFFFFFFFF;
-constexpr size_t DataChunk = 1 << 20;
-constexpr size_t MaxIncomingPacket = 16 << 20;
-constexpr int IoTimeoutMs = 10000;
-
-// PTPIP_PEER_TRACE=1 prints what the peer receives and answers.
-void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char *format, ...)
+PtpIpPeer::Transport PtpIpPeer::transportFromEnvironment()
 {
-    static const bool enabled = std::getenv("PTPIP_PEER_TRACE") != nullptr;
-    if (!enabled)
-        return;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::fprintf(stderr, "ptpip-peer %.6f: ", std::chrono::duration<double>(now).count());
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
+    const char *name = std::getenv("ZELK_TEST_TRANSPORT");
+    return name && std::strcmp(name, "usb") == 0 ? Transport::Usb : Transport::PtpIp;
 }
 
-// Little-endian writer for PTP datasets and PTP/IP packets.
-class Writer
+std::string PtpIpPeer::modelOf(Transport transport)
 {
-public:
-    explicit Writer(std::vector<uint8_t> &out) : m_out(out) { }
-    void u8(uint8_t v) { m_out.push_back(v); }
-    void u16(uint16_t v)
-    {
-        u8(uint8_t(v));
-        u8(uint8_t(v >> 8));
-    }
-    void u32(uint32_t v)
-    {
-        u16(uint16_t(v));
-        u16(uint16_t(v >> 16));
-    }
-    void u64(uint64_t v)
-    {
-        u32(uint32_t(v));
-        u32(uint32_t(v >> 32));
-    }
-    void bytes(const uint8_t *p, size_t n) { m_out.insert(m_out.end(), p, p + n); }
-    void u16Array(const std::vector<uint16_t> &values)
-    {
-        u32(uint32_t(values.size()));
-        for (uint16_t v : values)
-            u16(v);
-    }
-    void u32Array(const std::vector<uint32_t> &values)
-    {
-        u32(uint32_t(values.size()));
-        for (uint32_t v : values)
-            u32(v);
-    }
-    // A PTP string: a count of UTF-16 units including the terminator, then
-    // the units; the empty string is the single count 0.
-    void string(const std::string &utf8)
-    {
-        std::u16string units = toUtf16(utf8);
-        if (units.size() > 254)
-            units.resize(254);
-        if (units.empty()) {
-            u8(0);
-            return;
-        }
-        u8(uint8_t(units.size() + 1));
-        for (char16_t c : units)
-            u16(uint16_t(c));
-        u16(0);
-    }
-    // A null-terminated UTF-16 text without a count, as in the init packets.
-    void terminatedString(const std::string &utf8)
-    {
-        for (char16_t c : toUtf16(utf8))
-            u16(uint16_t(c));
-        u16(0);
-    }
-    size_t size() const { return m_out.size(); }
-    void patchU32(size_t at, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            m_out[at + i] = uint8_t(v >> (8 * i));
-    }
-
-    static std::u16string toUtf16(const std::string &s)
-    {
-        std::u16string out;
-        size_t i = 0;
-        while (i < s.size()) {
-            const auto c = uint8_t(s[i]);
-            uint32_t cp = 0xFFFD;
-            size_t len = 1;
-            if (c < 0x80) {
-                cp = c;
-            } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-                cp = ((c & 0x1F) << 6) | (uint8_t(s[i + 1]) & 0x3F);
-                len = 2;
-            } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-                cp = ((c & 0x0F) << 12) | ((uint8_t(s[i + 1]) & 0x3F) << 6) | (uint8_t(s[i + 2]) & 0x3F);
-                len = 3;
-            } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-                cp = ((c & 0x07) << 18) | ((uint8_t(s[i + 1]) & 0x3F) << 12)
-                    | ((uint8_t(s[i + 2]) & 0x3F) << 6) | (uint8_t(s[i + 3]) & 0x3F);
-                len = 4;
-            }
-            i += len;
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                out.push_back(char16_t(0xD800 + (cp >> 10)));
-                out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-            } else {
-                out.push_back(char16_t(cp));
-            }
-        }
-        return out;
-    }
-
-private:
-    std::vector<uint8_t> &m_out;
-};
-
-// libgphoto2 closes descriptor 0 whenever a PTP/IP camera disconnects (see
-// guardStandardInput()); the peer keeps its own descriptors far from it, since
-// it runs in the same process as the libgphoto2 client.
-int awayFromLowDescriptors(int fd)
-{
-    if (fd < 0)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
-    if (moved < 0)
-        return fd;
-    ::close(fd);
-    return moved;
+    return transport == Transport::Usb ? "USB PTP Class Camera" : "PTP/IP Camera";
 }
-
-uint32_t readU32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t readU16(const uint8_t *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-// Starts a packet; finish() writes its length once the payload is in.
-size_t beginPacket(Writer &w, uint32_t type)
-{
-    const size_t at = w.size();
-    w.u32(0);
-    w.u32(type);
-    return at;
-}
-
-void finishPacket(Writer &w, size_t at)
-{
-    w.patchU32(at, uint32_t(w.size() - at));
-}
-
-uint16_t formatForName(const std::string &name)
-{
-    const auto dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == "jpg" || ext == "jpeg")
-        return PtpIpPeer::FormatJpeg;
-    if (ext == "mov")
-        return PtpIpPeer::FormatMov;
-    if (ext == "heic" || ext == "heif")
-        return PtpIpPeer::FormatHeif;
-    if (ext == "png")
-        return 0x380B;
-    return PtpIpPeer::FormatUndefined;
-}
-
-std::vector<std::string> splitPath(const std::string &path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = path.find('/', start);
-        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!part.empty())
-            parts.push_back(part);
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string joinPath(const std::string &a, const std::string &b)
-{
-    if (a.empty())
-        return b;
-    return a + '/' + b;
-}
-
-} // namespace
-
-PtpIpPeer::PtpIpPeer() = default;
 
 PtpIpPeer::~PtpIpPeer()
 {
@@ -289,36 +46,15 @@ bool PtpIpPeer::start()
     if (m_thread.joinable())
         return true;
     stop(); // what a failed start left
-    auto fail = [this](const char *what) {
-        std::lock_guard lock(m_mutex);
-        m_error = std::string(what) + ": " + std::strerror(errno);
-        if (m_listenFd >= 0)
-            ::close(m_listenFd);
-        m_listenFd = -1;
-        return false;
-    };
-    if (::pipe2(m_wakePipe, O_CLOEXEC) != 0)
-        return fail("pipe");
-    m_wakePipe[0] = awayFromLowDescriptors(m_wakePipe[0]);
-    m_wakePipe[1] = awayFromLowDescriptors(m_wakePipe[1]);
-    m_listenFd = awayFromLowDescriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (m_listenFd < 0)
-        return fail("socket");
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0; // a free port: tests run in parallel
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return fail("bind");
-    if (::listen(m_listenFd, 8) != 0)
-        return fail("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return fail("getsockname");
-    m_port = ntohs(addr.sin_port);
-    m_stopping = false;
-    m_thread = std::thread([this] { run(); });
-    return true;
+    return m_transport == Transport::Usb ? startUsb() : startPtpIp();
+}
+
+void PtpIpPeer::run()
+{
+    if (m_transport == Transport::Usb)
+        runUsb();
+    else
+        runPtpIp();
 }
 
 void PtpIpPeer::stop()
@@ -329,11 +65,13 @@ void PtpIpPeer::stop()
         [[maybe_unused]] ssize_t n = ::write(m_wakePipe[1], &byte, 1);
         m_thread.join();
     }
-    for (int *fd : {&m_listenFd, &m_wakePipe[0], &m_wakePipe[1]}) {
+    for (int *fd : {&m_listenFd, &m_wakePipe[0], &m_wakePipe[1], &m_usbListenFd, &m_kickPipe[0], &m_kickPipe[1]}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
     }
+    if (!m_usbSocketPath.empty())
+        ::unlink(m_usbSocketPath.c_str());
 }
 
 std::string PtpIpPeer::errorString() const
@@ -344,6 +82,11 @@ std::string PtpIpPeer::errorString() const
 
 std::string PtpIpPeer::portPath() const
 {
+    if (m_transport == Transport::Usb) {
+        char path[32];
+        std::snprintf(path, sizeof path, "usb:001,%03u", m_usbDevice);
+        return path;
+    }
     const std::string port = std::to_string(m_port);
     return "ptpip:127.0.0.1:" + port + ":" + port;
 }
@@ -570,6 +313,12 @@ void PtpIpPeer::keepOnDelete(uint32_t handle)
     m_keptOnDelete[handle] = true;
 }
 
+void PtpIpPeer::injectFault(uint16_t operation, uint32_t handle, Fault fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_faults[{operation, handle}] = fault;
+}
+
 void PtpIpPeer::forgetScriptsLocked(uint32_t handle)
 {
     m_deleteResponses.erase(handle);
@@ -639,6 +388,10 @@ std::map<uint32_t, uint32_t> PtpIpPeer::restoreStorage(std::optional<uint32_t> s
             for (const auto &key : m_dropsAfterAnswer)
                 drops.insert({key.first, moved(key.second)});
             m_dropsAfterAnswer = std::move(drops);
+            std::map<std::pair<uint16_t, uint32_t>, Fault> faults;
+            for (const auto &[key, fault] : m_faults)
+                faults[{key.first, moved(key.second)}] = fault;
+            m_faults = std::move(faults);
         }
     }
     sendEvent(EcStoreAdded, storage);
@@ -820,7 +573,16 @@ void PtpIpPeer::generatedBytes(uint64_t offset, uint8_t *out, size_t size)
         // The MiB's number, folded in, tells each MiB from the others.
         const uint64_t mib = offset >> 20;
         const uint8_t key = uint8_t(mib * 131 + (mib >> 8) * 7 + 1);
-        for (size_t i = 0; i < n; ++i)
+        // Eight bytes at a time: tests make and check files of 4 GB.
+        const uint64_t wideKey = 0x0101010101010101ull * key;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, block.data() + at + i, 8);
+            v ^= wideKey;
+            std::memcpy(out + i, &v, 8);
+        }
+        for (; i < n; ++i)
             out[i] = block[at + i] ^ key;
         out += n;
         size -= n;
@@ -1310,249 +1072,8 @@ bool PtpIpPeer::writeFully(int fd, const void *buf, size_t len) const
     return writeVec(fd, buf, len, nullptr, 0);
 }
 
-namespace {
-
-struct Packet
+PtpIpPeer::Reply PtpIpPeer::respond(uint16_t code, const std::vector<uint32_t> &params, bool &dropAfterAnswer)
 {
-    uint32_t type = 0;
-    std::vector<uint8_t> payload;
-};
-
-} // namespace
-
-void PtpIpPeer::run()
-{
-    while (!m_stopping) {
-        pollfd fds[4];
-        nfds_t n = 0;
-        fds[n++] = {m_wakePipe[0], POLLIN, 0};
-        fds[n++] = {m_listenFd, POLLIN, 0};
-        int commandIndex = -1, eventIndex = -1;
-        int timeoutMs = -1;
-        if (m_late) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_late->due - std::chrono::steady_clock::now());
-            timeoutMs = int(std::max<int64_t>(0, left.count()));
-        }
-        bool exclusive;
-        {
-            std::lock_guard lock(m_mutex);
-            exclusive = m_exclusive;
-        }
-        if (m_commandFd >= 0 && !m_late) {
-            commandIndex = int(n);
-            fds[n++] = {m_commandFd, POLLIN, 0};
-        } else if (m_commandFd >= 0 && exclusive) {
-            // The client's next request waits behind the late answer, but
-            // its hanging up frees the device at once.
-            commandIndex = int(n);
-            fds[n++] = {m_commandFd, POLLRDHUP, 0};
-        }
-        int eventFd;
-        {
-            std::lock_guard lock(m_eventMutex);
-            eventFd = m_eventFd;
-        }
-        if (eventFd >= 0) {
-            eventIndex = int(n);
-            fds[n++] = {eventFd, POLLIN, 0};
-        }
-        if (::poll(fds, n, timeoutMs) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[0].revents)
-            break;
-        if (m_late && std::chrono::steady_clock::now() >= m_late->due) {
-            LateReply late = std::move(*m_late);
-            m_late.reset();
-            trace("late answer to transaction %u goes out now", late.transactionId);
-            if (!sendReply(late.transactionId, std::move(late.reply)))
-                closeClient();
-        }
-        if (commandIndex >= 0 && m_late && fds[commandIndex].revents) {
-            trace("the client hung up while its answer was held back");
-            closeClient();
-        } else if (commandIndex >= 0 && fds[commandIndex].revents && !serveCommand()) {
-            closeClient();
-        }
-        if (eventIndex >= 0 && fds[eventIndex].revents)
-            readEventChannel();
-        if (fds[1].revents & POLLIN)
-            acceptClient();
-    }
-    closeClient();
-}
-
-void PtpIpPeer::acceptClient()
-{
-    const int fd = awayFromLowDescriptors(::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd < 0)
-        return;
-    // Replies are small and answered one by one: without this, each would
-    // wait for the client's delayed ACK.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    uint8_t header[8];
-    if (!readFully(fd, header, 8, IoTimeoutMs)) {
-        ::close(fd);
-        return;
-    }
-    const uint32_t length = readU32(header);
-    const uint32_t type = readU32(header + 4);
-    trace("new connection %d: packet type %u, length %u", fd, type, length);
-    std::vector<uint8_t> payload(length >= 8 && length < 4096 ? length - 8 : 0);
-    if (length < 8 || length >= 4096 || !readFully(fd, payload.data(), payload.size(), IoTimeoutMs)) {
-        ::close(fd);
-        return;
-    }
-
-    std::vector<uint8_t> out;
-    Writer w(out);
-    bool held = false;
-    {
-        std::lock_guard lock(m_mutex);
-        held = m_held || (m_exclusive && m_commandFd >= 0);
-    }
-    if (type == InitCommandRequest && !held) {
-        closeClient(); // a new client replaces the old one
-        std::string name;
-        {
-            std::lock_guard lock(m_mutex);
-            name = m_identity.model;
-        }
-        const size_t at = beginPacket(w, InitCommandAck);
-        w.u32(++m_connectionNumber);
-        for (int i = 0; i < 16; ++i)
-            w.u8(uint8_t(0xA0 + i)); // the device's GUID
-        w.terminatedString(name);
-        w.u32(0x00010000); // protocol version 1.0
-        finishPacket(w, at);
-        if (!writeFully(fd, out.data(), out.size())) {
-            ::close(fd);
-            return;
-        }
-        m_commandFd = fd;
-        return;
-    }
-    if (type == InitEventRequest && m_commandFd >= 0 && payload.size() >= 4 && readU32(payload.data()) == m_connectionNumber) {
-        const size_t at = beginPacket(w, InitEventAck);
-        finishPacket(w, at);
-        {
-            // Published with the ack sent, so no event overtakes the ack.
-            std::lock_guard lock(m_eventMutex);
-            if (!writeFully(fd, out.data(), out.size())) {
-                ::close(fd);
-                return;
-            }
-            if (m_eventFd >= 0)
-                ::close(m_eventFd);
-            m_eventFd = fd;
-        }
-        std::lock_guard lock(m_mutex);
-        m_eventChannelOpen = true;
-        m_sessionChanged.notify_all();
-        return;
-    }
-    const size_t at = beginPacket(w, InitFail);
-    w.u32(0x00000001); // rejected
-    finishPacket(w, at);
-    writeFully(fd, out.data(), out.size());
-    ::close(fd);
-}
-
-void PtpIpPeer::closeClient()
-{
-    m_late.reset();
-    if (m_commandFd >= 0)
-        trace("closing the client's connection %d", m_commandFd);
-    if (m_commandFd >= 0)
-        ::close(m_commandFd);
-    m_commandFd = -1;
-    {
-        std::lock_guard lock(m_eventMutex);
-        if (m_eventFd >= 0)
-            ::close(m_eventFd);
-        m_eventFd = -1;
-    }
-    std::lock_guard lock(m_mutex);
-    m_sessionOpen = false;
-    m_eventChannelOpen = false;
-    m_sessionChanged.notify_all();
-}
-
-void PtpIpPeer::readEventChannel()
-{
-    std::lock_guard lock(m_eventMutex);
-    if (m_eventFd < 0)
-        return;
-    uint8_t header[8];
-    bool ok = readFully(m_eventFd, header, 8, IoTimeoutMs);
-    const uint32_t length = ok ? readU32(header) : 0;
-    if (ok && (length < 8 || length > 4096))
-        ok = false;
-    std::vector<uint8_t> payload(ok ? length - 8 : 0);
-    if (ok)
-        ok = readFully(m_eventFd, payload.data(), payload.size(), IoTimeoutMs);
-    if (ok && readU32(header + 4) == Ping) {
-        std::vector<uint8_t> out;
-        Writer w(out);
-        finishPacket(w, beginPacket(w, Pong));
-        ok = writeFully(m_eventFd, out.data(), out.size());
-    }
-    if (!ok) {
-        trace("event channel %d ended", m_eventFd);
-        // The client closed its event channel; the command channel decides
-        // when the client is gone.
-        ::close(m_eventFd);
-        m_eventFd = -1;
-    }
-}
-
-bool PtpIpPeer::serveCommand()
-{
-    auto readPacket = [this](Packet &packet) {
-        uint8_t header[8];
-        if (!readFully(m_commandFd, header, 8, IoTimeoutMs))
-            return false;
-        const uint32_t length = readU32(header);
-        if (length < 8 || length > MaxIncomingPacket)
-            return false;
-        packet.type = readU32(header + 4);
-        packet.payload.resize(length - 8);
-        return readFully(m_commandFd, packet.payload.data(), packet.payload.size(), IoTimeoutMs);
-    };
-    Packet packet;
-    if (!readPacket(packet))
-        return false;
-    if (packet.type == Ping) {
-        std::vector<uint8_t> out;
-        Writer w(out);
-        finishPacket(w, beginPacket(w, Pong));
-        return writeFully(m_commandFd, out.data(), out.size());
-    }
-    if (packet.type != CommandRequest)
-        return true; // stray data of an operation we do not take: ignore it
-    if (packet.payload.size() < 10)
-        return false;
-    const uint8_t *q = packet.payload.data();
-    const uint32_t dataPhase = readU32(q);
-    const uint16_t code = readU16(q + 4);
-    const uint32_t transactionId = readU32(q + 6);
-    std::vector<uint32_t> params;
-    for (size_t at = 10; at + 4 <= packet.payload.size() && params.size() < 5; at += 4)
-        params.push_back(readU32(q + at));
-    if (dataPhase == 2) {
-        // The initiator sends data first; none of our operations takes any,
-        // but the data must be consumed before the answer.
-        Packet data;
-        do {
-            if (!readPacket(data))
-                return false;
-        } while (data.type != EndData);
-    }
     const auto started = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
@@ -1562,111 +1083,36 @@ bool PtpIpPeer::serveCommand()
     m_paceStart = started;
     m_paced = {};
     Reply reply = execute(code, params);
-    bool dropAfterAnswer = false;
-    {
-        std::lock_guard lock(m_mutex);
-        const std::pair<uint16_t, uint32_t> key{code, params.empty() ? 0u : params[0]};
-        const auto late = m_lateAnswers.find(key);
-        if (late != m_lateAnswers.end()) {
-            reply.delay = late->second;
-            m_lateAnswers.erase(late);
-        }
-        dropAfterAnswer = m_dropsAfterAnswer.erase(key) > 0;
-    }
-    trace("operation 0x%04x (transaction %u) -> 0x%04x", code, transactionId, reply.code);
-    if (reply.delay.count() > 0) {
-        m_late = LateReply{std::chrono::steady_clock::now() + reply.delay, transactionId, std::move(reply)};
-        return true;
-    }
-    const bool ok = sendReply(transactionId, std::move(reply));
-    const auto spent = std::chrono::steady_clock::now() - started - m_paced;
     std::lock_guard lock(m_mutex);
-    m_busy += spent;
-    return ok && !dropAfterAnswer;
-}
-
-bool PtpIpPeer::sendReply(uint32_t transactionId, Reply reply)
-{
-    std::vector<uint8_t> out;
-    Writer w(out);
-    if (reply.hasData) {
-        const uint64_t announced = reply.read ? reply.read->announced : reply.data.size();
-        const uint64_t total = reply.read ? reply.read->sent : reply.data.size();
-        size_t at = beginPacket(w, StartData);
-        w.u32(transactionId);
-        w.u64(announced);
-        finishPacket(w, at);
-        auto bytesAt = [&reply](uint64_t pos, size_t n, std::vector<uint8_t> &buffer) -> const uint8_t * {
-            if (!reply.read)
-                return reply.data.data() + pos;
-            buffer.resize(n);
-            return buffer.data();
-        };
-        std::vector<uint8_t> buffer;
-        auto fill = [&](uint64_t pos, size_t n) {
-            const uint8_t *p = bytesAt(pos, n, buffer);
-            if (reply.read)
-                fillRead(*reply.read, pos, buffer.data(), n);
-            return p;
-        };
-        if (reply.dropAfter) {
-            const size_t part = size_t(std::min<uint64_t>(*reply.dropAfter, total));
-            at = beginPacket(w, DataPacket);
-            w.u32(transactionId);
-            w.bytes(fill(0, part), part);
-            finishPacket(w, at);
-            writeFully(m_commandFd, out.data(), out.size());
-            return false; // the connection ends here
-        }
-        if (total <= DataChunk) {
-            // Small replies go out in one write: data and response together.
-            at = beginPacket(w, EndData);
-            w.u32(transactionId);
-            w.bytes(fill(0, size_t(total)), size_t(total));
-            finishPacket(w, at);
-        } else {
-            if (!writeFully(m_commandFd, out.data(), out.size()))
-                return false;
-            out.clear();
-            for (uint64_t sent = 0; sent < total;) {
-                const size_t chunk = size_t(std::min<uint64_t>(DataChunk, total - sent));
-                pace(size_t(sent));
-                const uint8_t *p = fill(sent, chunk);
-                std::vector<uint8_t> header;
-                Writer hw(header);
-                hw.u32(uint32_t(12 + chunk));
-                hw.u32(sent + chunk == total ? EndData : DataPacket);
-                hw.u32(transactionId);
-                if (!writeVec(m_commandFd, header.data(), header.size(), p, chunk))
-                    return false;
-                sent += chunk;
-            }
-        }
-        pace(size_t(total));
-    } else {
-        pace(0);
+    const std::pair<uint16_t, uint32_t> key{code, params.empty() ? 0u : params[0]};
+    const auto late = m_lateAnswers.find(key);
+    if (late != m_lateAnswers.end()) {
+        reply.delay = late->second;
+        m_lateAnswers.erase(late);
     }
-    const size_t at = beginPacket(w, CommandResponse);
-    w.u16(reply.code);
-    w.u32(transactionId);
-    for (uint32_t p : reply.params)
-        w.u32(p);
-    finishPacket(w, at);
-    return writeFully(m_commandFd, out.data(), out.size());
+    dropAfterAnswer = m_dropsAfterAnswer.erase(key) > 0;
+    if (const auto fault = m_faults.find(key); fault != m_faults.end()) {
+        trace("operation 0x%04x gets fault %d", code, int(fault->second));
+        switch (fault->second) {
+        case Fault::ErrorAfterData:
+            reply.code = ResponseGeneralError;
+            break;
+        case Fault::DataInsteadOfResponse:
+            reply.dataInsteadOfResponse = true;
+            break;
+        case Fault::Stall:
+            reply.stall = true;
+            break;
+        }
+        m_faults.erase(fault);
+    }
+    return reply;
 }
 
 void PtpIpPeer::sendEvent(uint16_t code, uint32_t param)
 {
-    std::vector<uint8_t> out;
-    Writer w(out);
-    const size_t at = beginPacket(w, EventPacket);
-    w.u16(code);
-    w.u32(0xFFFFFFFF); // events belong to no transaction
-    w.u32(param);
-    finishPacket(w, at);
-    std::lock_guard lock(m_eventMutex);
-    // On failure the serving thread, which polls this socket, sees it end
-    // and closes it.
-    if (m_eventFd >= 0 && !writeFully(m_eventFd, out.data(), out.size()))
-        ::shutdown(m_eventFd, SHUT_RDWR);
+    if (m_transport == Transport::Usb)
+        usbSendEvent(code, param);
+    else
+        ptpIpSendEvent(code, param);
 }

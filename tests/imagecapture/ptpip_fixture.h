@@ -1,19 +1,30 @@
 #pragma once
 
-// A PTP/IP responder on 127.0.0.1 that serves an in-memory store as one PTP
-// storage, so that tests drive libgphoto2's PTP driver over its "ptpip:" port
-// the way a phone is driven: sessions, listings, downloads, thumbnails,
-// deletes that the device may refuse, a locked phone that unlocks later, and
-// files added and removed while a client is connected, announced by events.
+// A PTP responder that serves an in-memory store as one PTP storage, so that
+// tests drive libgphoto2's PTP driver the way a phone is driven: sessions,
+// listings, downloads, thumbnails, deletes that the device may refuse, a
+// locked phone that unlocks later, and files added and removed while a client
+// is connected, announced by events.
+//
+// It speaks PTP/IP on 127.0.0.1 (libgphoto2's "ptpip:" port), or USB: the
+// project's USB port driver for tests (tests/imagecapture/usbport), loaded
+// through IOLIBS, carries libgphoto2's "usb:BUS,DEV" port calls to the peer
+// over a Unix socket, and the peer answers as a USB still-image device (bulk
+// containers, data of unknown length closed by a short packet, events on the
+// interrupt endpoint, stalls). ZELK_TEST_TRANSPORT=usb picks USB for peers made
+// without a transport. The store, the operations and the scripts are the same
+// over both.
 //
 // The peer serves on its own thread; every public function may be called from
-// the test's thread at any time. It speaks to one client at a time (a new
-// client replaces the old one), as a phone does.
+// the test's thread at any time. It speaks to one client at a time, as a phone
+// does: over PTP/IP a new client replaces the old one; over USB a new one is
+// refused while the old one holds the device, and the session the old one
+// opened stays open for the next.
 //
 //   PtpIpPeer peer;
 //   peer.addFile("DCIM/100APPLE", {.name = "IMG_0001.JPG", .data = bytes});
 //   peer.start();
-//   // libgphoto2: model "PTP/IP Camera", port peer.portPath(); its folders
+//   // libgphoto2: model peer.model(), port peer.portPath(); its folders
 //   // are /store_00010001/DCIM/100APPLE. Set HOME to a temporary folder
 //   // first, ignore SIGPIPE, and call guardStandardInput() after each exit.
 
@@ -112,7 +123,11 @@ public:
         bool infoWithoutName = false;
     };
 
-    PtpIpPeer();
+    enum class Transport { PtpIp, Usb };
+    // "usb" in ZELK_TEST_TRANSPORT: USB; anything else: PTP/IP.
+    static Transport transportFromEnvironment();
+
+    explicit PtpIpPeer(Transport transport = transportFromEnvironment());
     ~PtpIpPeer(); // stops
     PtpIpPeer(const PtpIpPeer &) = delete;
     PtpIpPeer &operator=(const PtpIpPeer &) = delete;
@@ -127,9 +142,15 @@ public:
     void stop();
     std::string errorString() const;
 
-    uint16_t port() const { return m_port; }
-    // libgphoto2's port path: the event channel's port is given explicitly,
-    // since libgphoto2 otherwise connects it to 15740.
+    Transport transport() const { return m_transport; }
+    // The camera model libgphoto2 drives the peer as: "PTP/IP Camera", or
+    // its generic "USB PTP Class Camera".
+    std::string model() const { return modelOf(m_transport); }
+    static std::string modelOf(Transport transport);
+    uint16_t port() const { return m_port; } // PTP/IP's TCP port
+    // libgphoto2's port path. PTP/IP: the event channel's port is given
+    // explicitly, since libgphoto2 otherwise connects it to 15740. USB:
+    // "usb:001,DEV", a device number of its own for each peer.
     std::string portPath() const;
 
     // --- the store. Paths are relative to the storage root, '/'-separated:
@@ -181,6 +202,21 @@ public:
     void dropConnectionAfterAnswering(uint16_t operation, uint32_t handle);
     // A DeleteObject of this object is answered OK, but the object stays.
     void keepOnDelete(uint32_t handle);
+
+    enum class Fault {
+        // The data phase goes out whole, then the response is General Error.
+        ErrorAfterData,
+        // A data container (PTP/IP: an empty data phase) where the response
+        // belongs.
+        DataInsteadOfResponse,
+        // USB: the bulk-in endpoint stalls where the answer would begin, until
+        // the host clears the halt; then the answer follows. PTP/IP has no
+        // such thing: the answer goes out as usual.
+        Stall,
+    };
+    // The next time this operation is asked about this object, the answer
+    // has the fault. Once per call.
+    void injectFault(uint16_t operation, uint32_t handle, Fault fault);
 
     // The storage goes away, announced by StoreRemoved: its objects are kept
     // but nothing shows them until restoreStorage().
@@ -252,6 +288,8 @@ public:
     int operationCount(uint16_t operation) const;
     // Every DeleteObject received, in order: the handle it asked for.
     std::vector<uint32_t> deleteRequests() const;
+    // USB: how often the host cleared a stalled endpoint.
+    int haltsCleared() const { return m_usbHaltsCleared; }
     int sessionsOpened() const;
     bool sessionOpen() const;
     // Waits (bounded) until a client has opened a session and its event channel.
@@ -317,9 +355,25 @@ private:
         std::optional<ObjectRead> read;
         std::optional<size_t> dropAfter; // bytes of data before the connection ends
         std::chrono::milliseconds delay{0}; // held back this long before it is sent
+        bool dataInsteadOfResponse = false;
+        bool stall = false;
     };
 
     void run();
+    // The answer to a command, with the scripts that apply to it.
+    Reply respond(uint16_t code, const std::vector<uint32_t> &params, bool &dropAfterAnswer);
+    bool startPtpIp();
+    void runPtpIp();
+    void ptpIpSendEvent(uint16_t code, uint32_t param);
+    bool startUsb();
+    void runUsb();
+    void usbSendEvent(uint16_t code, uint32_t param);
+    void usbAccept();
+    bool usbServeRequest();
+    void usbHandleCommand(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params);
+    void usbAnswerPending();
+    bool usbAnswer(int32_t result, uint32_t flags, const uint8_t *data, size_t size);
+    void usbCloseClient(bool deviceGone);
     void acceptClient();
     bool serveCommand();
     void closeClient();
@@ -373,6 +427,7 @@ private:
         std::string modificationDate;
     };
     std::map<uint32_t, PendingChange> m_changesDuringDownload;
+    std::map<std::pair<uint16_t, uint32_t>, Fault> m_faults;
     std::map<uint32_t, std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> m_dataPhases;
     std::vector<uint32_t> m_deleteRequests;
     uint32_t m_storageId = StorageId;
@@ -411,4 +466,39 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
+
+    const Transport m_transport;
+    // USB (serving thread only, but for the events and the client flag).
+    struct UsbTransfer
+    {
+        std::vector<uint8_t> head; // the container's header, and small payloads
+        std::optional<ObjectRead> read; // then this read's bytes
+        uint64_t total = 0;
+        uint64_t pos = 0;
+        std::chrono::steady_clock::time_point due;
+        std::optional<uint64_t> dropAt; // the device goes away after this many bytes
+        bool dropAfter = false;         // ... or once the transfer went out
+        bool stall = false;
+        // The device's pace: data bytes are due no sooner than this allows.
+        std::chrono::steady_clock::time_point paceStart;
+        double paceRate = 0;
+    };
+    struct UsbPending
+    {
+        uint8_t op = 0;
+        uint32_t max = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    unsigned m_usbDevice = 0;
+    std::string m_usbSocketPath;
+    int m_usbListenFd = -1;
+    int m_usbFd = -1;
+    std::vector<uint8_t> m_usbOut;
+    std::vector<UsbTransfer> m_usbIn;
+    std::optional<UsbPending> m_usbPending;
+    bool m_usbHalted = false;
+    std::atomic<bool> m_usbClaimed{false};
+    std::atomic<int> m_usbHaltsCleared{0};
+    std::vector<std::vector<uint8_t>> m_usbEvents; // under m_eventMutex
+    int m_kickPipe[2] = {-1, -1};
 };

@@ -197,7 +197,7 @@ private Q_SLOTS:
         const size_t objects = peer.objectCount();
 
         auto camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                           {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
+                                           {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
         auto recorder = std::make_shared<CameraRecorder>();
         camera->setDelegate(recorder);
         camera->requestOpenSession();
@@ -271,7 +271,7 @@ private Q_SLOTS:
         QVERIFY(peer.start());
 
         auto camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                           {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
+                                           {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
         auto recorder = std::make_shared<CameraRecorder>();
         camera->setDelegate(recorder);
         camera->requestOpenSession();

@@ -40,7 +40,7 @@ private Q_SLOTS:
         QVERIFY(peer.start());
         const size_t folders = 3;
 
-        AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
+        AttachedCamera attached(QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath()));
         const auto &library = attached.library;
         const auto &engine = attached.engine;
         QTRY_VERIFY_WITH_TIMEOUT(!library->isLoading(), 30000);
@@ -93,7 +93,7 @@ private Q_SLOTS:
         peer.addFile("DCIM/101APPLE", movie);
         QVERIFY(peer.start());
 
-        AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
+        AttachedCamera attached(QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath()));
         QTRY_VERIFY_WITH_TIMEOUT(!attached.library->isLoading(), 30000);
         QStringList names;
         for (const auto &item : attached.library->items())

@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <cstring>
+
 using namespace gphototest;
 using namespace std::chrono_literals;
 using ic::gphoto::GPhotoCamera;
@@ -97,7 +99,7 @@ class TestGPhotoPtpIp : public QObject {
     {
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
         m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())});
+                                        {QString::fromStdString(m_peer->model()), QString::fromStdString(m_peer->portPath())});
         m_recorder = std::make_shared<CameraRecorder>();
         m_camera->setDelegate(m_recorder);
         m_camera->requestOpenSession();
@@ -138,7 +140,8 @@ class TestGPhotoPtpIp : public QObject {
         std::optional<ic::Error> error;
         qint64 answeredAfterMs = -1; // from the request to the completion
     };
-    DeleteOutcome deleteOne(const QString &name, int timeout = Timeout)
+    // With saveFirst false, the caller saved it already, for a run that deletes.
+    DeleteOutcome deleteOne(const QString &name, int timeout = Timeout, bool saveFirst = true)
     {
         auto state = std::make_shared<std::pair<std::mutex, DeleteOutcome>>();
         auto calls = std::make_shared<std::atomic<int>>(0);
@@ -146,7 +149,7 @@ class TestGPhotoPtpIp : public QObject {
         if (!target)
             return {};
         QTemporaryDir saved;
-        const Outcome downloaded = download(name, saved.path(), Timeout, true);
+        const Outcome downloaded = saveFirst ? download(name, saved.path(), Timeout, true) : Outcome{};
         if (downloaded.second) {
             qWarning() << "could not save" << name << "before deleting it:" << downloaded.second->localizedDescription;
             return {};
@@ -318,14 +321,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("freesDevice");
         QTest::addColumn<bool>("opens");
         QTest::addColumn<QString>("says");
+        // Over USB the driver tells that the interface is claimed elsewhere.
+        const bool usb = PtpIpPeer::transportFromEnvironment() == PtpIpPeer::Transport::Usb;
+        const QString stillFails = usb ? QStringLiteral("Another program is using this device.")
+                                       : QStringLiteral("The device could not be opened.");
         QTest::newRow("the desktop's mount lets go") << true << true << true << true << QString();
         QTest::newRow("the desktop's mount stays") << true << false << true << false
                                                    << "Photo Mounter is using this device";
         // The mount went, yet the device still cannot be opened: its own
         // reason, not the mount's.
-        QTest::newRow("the mount lets go, the device still fails") << true << true << false << false
-                                                                   << "The device could not be opened.";
-        QTest::newRow("held by no mount") << false << false << true << false << "The device could not be opened.";
+        QTest::newRow("the mount lets go, the device still fails") << true << true << false << false << stillFails;
+        QTest::newRow("held by no mount") << false << false << true << false << stillFails;
     }
 
     void deviceHeldByAnotherProgram()
@@ -339,7 +345,7 @@ private Q_SLOTS:
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
         auto holders = std::make_shared<FakeHolders>(*m_peer, mounted, letsGo, freesDevice);
         m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())},
+                                        {QString::fromStdString(m_peer->model()), QString::fromStdString(m_peer->portPath())},
                                         holders);
         m_recorder = std::make_shared<CameraRecorder>();
         m_camera->setDelegate(m_recorder);
@@ -499,6 +505,8 @@ private Q_SLOTS:
         QFETCH(qint64, reportedSize);
         QFETCH(qint64, listedSize);
         QFETCH(QString, text);
+        if (!partialReads && generatedSize > GiB4 && m_peer->transport() == PtpIpPeer::Transport::Usb)
+            QSKIP("over USB this file is read whole: largeFileReadWholeOverUsb");
         m_peer->setCapabilities({.partialObject = partialReads, .objectPropList = mtpSizes, .partialObject64 = mtpSizes,
                                  .vendorExtension = mtpSizes ? PtpIpPeer::VendorMtp : PtpIpPeer::VendorMicrosoft});
         PtpIpPeer::File video = photo("IMG_0009.MOV", 300000, 9, false);
@@ -523,6 +531,48 @@ private Q_SLOTS:
         const Outcome next = download(QStringLiteral("IMG_0001.JPG"), target.path());
         QVERIFY2(!next.second, qPrintable(next.second ? next.second->localizedDescription : QString()));
         QCOMPARE(next.first.byteCount, 50000);
+    }
+
+    // Over USB, a device without partial reads sends a file of 4 GB and more
+    // in one data phase of unknown length, which libgphoto2 reads up to its
+    // short packet: the whole file, checked here byte for byte, and deleted
+    // only then. PTP/IP cannot carry it (sizesThatCannotBeTrusted).
+    void largeFileReadWholeOverUsb()
+    {
+        if (m_peer->transport() != PtpIpPeer::Transport::Usb)
+            QSKIP("PTP/IP reads no file of 4 GB whole");
+        m_peer->setCapabilities({.partialObject = false});
+        PtpIpPeer::File video = photo("IMG_0009.MOV", 0, 9, false);
+        video.generatedSize = GiB4 + (3 << 20) + 5;
+        const uint32_t handle = m_peer->addFile("DCIM/100APPLE", video);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QCOMPARE(file(QStringLiteral("IMG_0009.MOV"))->fileSize(), qint64(0xFFFFFFFF));
+
+        QTemporaryDir target;
+        const Outcome outcome = download(QStringLiteral("IMG_0009.MOV"), target.path(), 20 * 60 * 1000, true);
+        QVERIFY2(!outcome.second, qPrintable(outcome.second ? outcome.second->localizedDescription : QString()));
+        QCOMPARE(quint64(outcome.first.byteCount), video.generatedSize);
+        {
+            QFile saved(target.filePath(outcome.first.savedFilename));
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(quint64(saved.size()), video.generatedSize);
+            std::vector<uint8_t> expected(8 << 20);
+            for (quint64 at = 0; at < video.generatedSize;) {
+                const QByteArray got = saved.read(qint64(expected.size()));
+                QVERIFY(!got.isEmpty());
+                PtpIpPeer::generatedBytes(at, expected.data(), size_t(got.size()));
+                QVERIFY2(std::memcmp(got.constData(), expected.data(), size_t(got.size())) == 0,
+                         qPrintable(QStringLiteral("differs within the %1 bytes from %2").arg(got.size()).arg(at)));
+                at += quint64(got.size());
+            }
+        }
+        QVERIFY(QFile::remove(target.filePath(outcome.first.savedFilename))); // 4 GB less on the test's disk
+
+        const DeleteOutcome deleted = deleteOne(QStringLiteral("IMG_0009.MOV"), Timeout, false);
+        QCOMPARE(deleted.deleted, std::optional<bool>(true));
+        QVERIFY(!m_peer->hasObject(handle));
+        QCOMPARE(m_peer->deleteRequests(), std::vector<uint32_t>{handle});
     }
 
     // A device that answers after libgphoto2 stopped waiting: the late answer

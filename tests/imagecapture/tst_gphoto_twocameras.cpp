@@ -39,7 +39,7 @@ struct Device {
         if (!peer.start())
             return false;
         camera = GPhotoCamera::create({id, QStringLiteral("iPhone"), std::nullopt},
-                                      {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
+                                      {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
         recorder = std::make_shared<CameraRecorder>();
         camera->setDelegate(recorder);
         camera->requestOpenSession();

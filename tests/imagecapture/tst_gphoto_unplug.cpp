@@ -61,7 +61,7 @@ private Q_SLOTS:
         }
         QVERIFY(peer.start());
 
-        AttachedCamera attached(QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath()));
+        AttachedCamera attached(QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath()));
         const auto &library = attached.library;
         const auto &engine = attached.engine;
         QTRY_VERIFY_WITH_TIMEOUT(!library->isLoading(), 30000);
@@ -135,7 +135,7 @@ private Q_SLOTS:
 
         auto camera = ic::gphoto::GPhotoCamera::create(
             {QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-            {QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer.portPath())});
+            {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
         auto recorder = std::make_shared<CameraRecorder>();
         camera->setDelegate(recorder);
         camera->requestOpenSession();

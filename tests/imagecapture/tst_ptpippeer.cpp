@@ -1,6 +1,7 @@
 // The PTP/IP peer, driven through libgphoto2's own PTP driver: what the
 // gphoto backend's tests rely on when they use the peer as a phone.
 
+#include "gphoto_fixture.h"
 #include "ptpip_fixture.h"
 
 #include <QByteArray>
@@ -265,16 +266,17 @@ struct GpEvent
     QString text;
 };
 
-// A libgphoto2 camera on the peer's port, opened as a PTP/IP camera.
+// A libgphoto2 camera on the peer's port, opened as the peer's model.
 class GpCamera
 {
 public:
-    GpCamera(CameraAbilitiesList *abilities, GPPortInfoList *ports, const std::string &portPath)
+    GpCamera(CameraAbilitiesList *abilities, GPPortInfoList *ports, const PtpIpPeer &peer)
     {
         m_context = gp_context_new();
         gp_camera_new(&m_camera);
         CameraAbilities a;
-        const int model = gp_abilities_list_lookup_model(abilities, "PTP/IP Camera");
+        const std::string portPath = peer.portPath();
+        const int model = gp_abilities_list_lookup_model(abilities, peer.model().c_str());
         if (model >= 0 && gp_abilities_list_get_abilities(abilities, model, &a) == GP_OK)
             gp_camera_set_abilities(m_camera, a);
         GPPortInfo info;
@@ -422,20 +424,26 @@ private Q_SLOTS:
     void dataPhaseLengths();
     void partialReadAtAndPastTheEnd();
     void namesAsTheDeviceTellsThem();
+    void downloadsAtPacketEdges_data();
+    void downloadsAtPacketEdges();
+    void faults_data();
+    void faults();
+    void changesReachTheHost_data();
+    void changesReachTheHost();
     void servesOneClientAfterAnother();
+    void secondHostWaitsForTheFirst();
     void stopEndsTheClientsSession();
 
 private:
     std::unique_ptr<GpCamera> openCamera(const PtpIpPeer &peer)
     {
-        auto camera = std::make_unique<GpCamera>(m_abilities, m_ports, peer.portPath());
+        auto camera = std::make_unique<GpCamera>(m_abilities, m_ports, peer);
         const int r = camera->init();
         if (r < GP_OK)
             qWarning("gp_camera_init: %s", gp_result_as_string(r));
         return r < GP_OK ? nullptr : std::move(camera);
     }
 
-    QTemporaryDir m_home;
     CameraAbilitiesList *m_abilities = nullptr;
     GPPortInfoList *m_ports = nullptr;
 };
@@ -443,8 +451,7 @@ private:
 void TestPtpIpPeer::initTestCase()
 {
     // libgphoto2 keeps settings under HOME; it must not touch the real one.
-    QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toUtf8());
+    gphototest::isolateHome();
     // libgphoto2 writes to its sockets without MSG_NOSIGNAL: a peer that is
     // gone must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -457,7 +464,7 @@ void TestPtpIpPeer::initTestCase()
 
     QCOMPARE(gp_abilities_list_new(&m_abilities), GP_OK);
     QCOMPARE(gp_abilities_list_load(m_abilities, nullptr), GP_OK);
-    QVERIFY(gp_abilities_list_lookup_model(m_abilities, "PTP/IP Camera") >= 0);
+    QVERIFY(gp_abilities_list_lookup_model(m_abilities, PtpIpPeer().model().c_str()) >= 0);
     QCOMPARE(gp_port_info_list_new(&m_ports), GP_OK);
     QVERIFY(gp_port_info_list_load(m_ports) >= GP_OK);
 }
@@ -835,6 +842,8 @@ void TestPtpIpPeer::deleteEveryObject()
         peer.setDeleteResponse(0xFFFFFFFF, PtpIpPeer::ResponseAccessDenied);
     QCOMPARE(peer.objectCount(), size_t(5));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
 
@@ -903,6 +912,8 @@ void TestPtpIpPeer::storageGoesAwayAndComesBack()
     peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
     peer.addFile("DCIM/101APPLE", makeFile("IMG_0003.JPG", 1000, 3));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     const uint32_t oldId = peer.storageId();
@@ -983,6 +994,8 @@ void TestPtpIpPeer::objectInfoTellsCurrentFacts()
     file.captureDate = "20240501T101500";
     const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     QCOMPARE(client.objectInfo(handle)->size, 3000u);
@@ -1037,6 +1050,8 @@ void TestPtpIpPeer::objectChangesDuringDownload()
     const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(size_t(newSize), 2);
     peer.changeDuringDownload(handle, uint64_t(afterBytes), changed, "20240601T120000");
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     QCOMPARE(client.objectInfo(handle)->size, uint32_t(oldSize));
@@ -1095,6 +1110,8 @@ void TestPtpIpPeer::dataPhaseLengths()
     auto length = [](qint64 v) { return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v)); };
     peer.setDataPhase(handle, length(announced), length(sent));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
     QCOMPARE(client.objectInfo(handle)->size, 3000u);
@@ -1133,6 +1150,8 @@ void TestPtpIpPeer::partialReadAtAndPastTheEnd()
     PtpIpPeer peer;
     const uint32_t handle = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 3000, 1));
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
 
@@ -1159,6 +1178,8 @@ void TestPtpIpPeer::namesAsTheDeviceTellsThem()
     const uint32_t emoji = peer.addFile("DCIM/100APPLE", makeFile("\xF0\x9F\x98\x80.JPG", 3000, 3));
     QVERIFY(first != second);
     QVERIFY(peer.start());
+    if (peer.transport() != PtpIpPeer::Transport::PtpIp)
+        QSKIP("the bare client speaks PTP/IP");
     RawClient client;
     QVERIFY(client.open(peer.port()));
 
@@ -1169,6 +1190,143 @@ void TestPtpIpPeer::namesAsTheDeviceTellsThem()
     QCOMPARE(client.objectInfo(second)->size, 2000u);
     QCOMPARE(client.transact(PtpIpPeer::OpGetObject, {second}).data, PtpIpPeer::patternBytes(2000, 2));
     QCOMPARE(client.objectInfo(emoji)->name, std::u16string(u"\xD83D\xDE00.JPG"));
+}
+
+void TestPtpIpPeer::downloadsAtPacketEdges_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("partialReads");
+    // Over USB a data container is the 12 bytes of its header and the data,
+    // in packets of 512 bytes; one that fills its last packet is closed by a
+    // zero length packet.
+    for (const bool partial : {false, true}) {
+        const char *how = partial ? "partial reads" : "one GetObject";
+        for (const int size : {1, 499, 500, 501, 1012, 1 << 20, (1 << 20) - 12, (3 << 20) + 500}) {
+            QTest::addRow("%d bytes, %s", size, how) << size << partial;
+        }
+    }
+}
+
+void TestPtpIpPeer::downloadsAtPacketEdges()
+{
+    QFETCH(int, size);
+    QFETCH(bool, partialReads);
+
+    PtpIpPeer peer;
+    peer.setCapabilities({.partialObject = partialReads});
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.MOV", size_t(size), 7));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 700, 8));
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    const QString folder = Store + "/DCIM/100APPLE";
+    QByteArray got;
+    QCOMPARE(camera->get(folder, "IMG_0001.MOV", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QVERIFY(got == toBytes(PtpIpPeer::patternBytes(size_t(size), 7)));
+    // Nothing of that answer is left to be taken for the next one.
+    QCOMPARE(camera->get(folder, "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(700, 8)));
+}
+
+void TestPtpIpPeer::faults_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("downloads"); // libgphoto2 reports the download done
+    QTest::newRow("error after the data") << int(PtpIpPeer::Fault::ErrorAfterData) << false;
+    QTest::newRow("data in place of the response") << int(PtpIpPeer::Fault::DataInsteadOfResponse) << false;
+    // USB: libgphoto2 clears the halt and reads again. PTP/IP: no stall.
+    QTest::newRow("stall") << int(PtpIpPeer::Fault::Stall) << true;
+}
+
+void TestPtpIpPeer::faults()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, downloads);
+
+    PtpIpPeer peer;
+    const uint32_t faulty = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 5000, 1));
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 3000, 2));
+    peer.setCapabilities({.partialObject = false});
+    peer.injectFault(PtpIpPeer::OpGetObject, faulty, PtpIpPeer::Fault(fault));
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    const QString folder = Store + "/DCIM/100APPLE";
+
+    QByteArray got;
+    const int result = camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got);
+    if (downloads) {
+        QCOMPARE(result, GP_OK);
+        QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(5000, 1)));
+    } else {
+        QVERIFY2(result < GP_OK, gp_result_as_string(result));
+    }
+    QCOMPARE(peer.haltsCleared(),
+             PtpIpPeer::Fault(fault) == PtpIpPeer::Fault::Stall && peer.transport() == PtpIpPeer::Transport::Usb ? 1 : 0);
+    QCOMPARE(peer.operationCount(PtpIpPeer::OpGetObject), 1);
+
+    // The fault was once: the same file comes whole now, from a camera that
+    // starts afresh as a host does after a failed answer.
+    camera.reset();
+    camera = openCamera(peer);
+    QVERIFY(camera);
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(5000, 1)));
+}
+
+void TestPtpIpPeer::changesReachTheHost_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("bytes change midway") << "during";
+    QTest::newRow("data phase shorter than listed") << "short";
+    QTest::newRow("storage back, renumbered") << "storage";
+}
+
+// The scripts that model a device's own changes, seen through libgphoto2 over
+// either transport (the bare client checks them on the wire).
+void TestPtpIpPeer::changesReachTheHost()
+{
+    QFETCH(QString, change);
+
+    PtpIpPeer peer;
+    const PtpIpPeer::File original = makeFile("IMG_0001.JPG", 3000, 1);
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", original);
+    peer.setCapabilities({.partialObject = false});
+    const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(4000, 2);
+    if (change == "during")
+        peer.changeDuringDownload(handle, 1500, changed, "20240601T120000");
+    if (change == "short")
+        peer.setDataPhase(handle, 2000, 2000);
+    QVERIFY(peer.start());
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    QVERIFY(peer.waitForSession(std::chrono::seconds(10)));
+    const QString folder = Store + "/DCIM/100APPLE";
+    QCOMPARE(camera->files(folder), QStringList{"IMG_0001.JPG"});
+
+    QByteArray got;
+    if (change == "storage") {
+        peer.removeStorage();
+        QVERIFY(camera->waitForEvent(GP_EVENT_UNKNOWN, "StoreRemoved"));
+        const auto renumbered = peer.restoreStorage(0x00020001, true);
+        QVERIFY(camera->waitForEvent(GP_EVENT_UNKNOWN, "StoreAdded"));
+        camera->forgetListings();
+        QCOMPARE(camera->folders("/"), QStringList{"store_00020001"});
+        QCOMPARE(camera->get("/store_00020001/DCIM/100APPLE", "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+        QVERIFY(got == toBytes(original.data));
+        QVERIFY(!peer.hasObject(handle));
+        QVERIFY(peer.hasObject(renumbered.at(handle)));
+        return;
+    }
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    if (change == "short") {
+        QCOMPARE(got, toBytes(original.data).left(2000));
+        return;
+    }
+    // Old bytes, then new ones, over the length first announced.
+    QCOMPARE(got.size(), 3000);
+    QCOMPARE(got.left(1500), toBytes(original.data).left(1500));
+    QCOMPARE(got.mid(1500), toBytes(changed).mid(1500, 1500));
 }
 
 void TestPtpIpPeer::servesOneClientAfterAnother()
@@ -1182,6 +1340,32 @@ void TestPtpIpPeer::servesOneClientAfterAnother()
         QCOMPARE(camera->files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
     }
     QCOMPARE(peer.sessionsOpened(), 3);
+}
+
+// Over USB the first host's claim on the device keeps others out until it
+// lets go, and the session it opened outlives it; over PTP/IP the newer
+// client takes over.
+void TestPtpIpPeer::secondHostWaitsForTheFirst()
+{
+    PtpIpPeer peer;
+    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    QVERIFY(peer.start());
+    auto first = openCamera(peer);
+    QVERIFY(first);
+    QCOMPARE(first->files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
+
+    GpCamera second(m_abilities, m_ports, peer);
+    const int opened = second.init();
+    if (peer.transport() == PtpIpPeer::Transport::Usb) {
+        QCOMPARE(opened, GP_ERROR_IO_USB_CLAIM);
+        QCOMPARE(first->files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
+        first.reset(); // exits: closes its session and lets go
+        QCOMPARE(second.init(), GP_OK);
+    } else {
+        QCOMPARE(opened, GP_OK);
+    }
+    QCOMPARE(second.files(Store + "/DCIM/100APPLE"), QStringList{"IMG_0001.JPG"});
+    QCOMPARE(peer.sessionsOpened(), 2);
 }
 
 void TestPtpIpPeer::stopEndsTheClientsSession()

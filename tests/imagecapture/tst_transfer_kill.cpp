@@ -1,5 +1,5 @@
 // A transfer with deletion on, killed at the worst moments: a child process
-// runs the app's stack (libgphoto2 camera over PTP/IP, catalogue, engine)
+// runs the app's stack (libgphoto2 camera over the peer's transport, catalogue, engine)
 // against the test peer, which lives in this process and so outlives it as a
 // phone would. After each kill the destination and the device are checked,
 // then a second run finishes the job and both are checked again.
@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <csignal>
@@ -58,7 +59,7 @@ int runChild(int argc, char **argv)
     ic::SafeFileWriter::setUnnamedFilesAllowed(std::strcmp(argv[4], "named") != 0);
 
     auto camera = ic::gphoto::GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                                   {QStringLiteral("PTP/IP Camera"), port});
+                                                   {QString::fromStdString(PtpIpPeer::modelOf(PtpIpPeer::transportFromEnvironment())), port});
     auto library = MediaLibrary::create();
     auto engine = TransferEngine::create();
     attachCamera(camera, library, engine);
@@ -91,6 +92,9 @@ int runChild(int argc, char **argv)
     say(QStringLiteral("[child] done"));
     camera.reset();
     PtpIpPeer::guardStandardInput();
+    // The run's worker may still be winding down when its result is ready;
+    // the child exits only once it has, or the leak check counts its thread.
+    QThreadPool::globalInstance()->waitForDone(30000);
     return failed == 0 ? 0 : 2;
 }
 

@@ -217,10 +217,22 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         const Exchange big = ask(PtpGetObjectPropValue, {handle, 0xDC04});
         if (!big.answered())
             return DeleteStep::kept(notProperAnswerText(), true);
-        if (!big.ok() || big.answer.data.size() != 8)
-            return DeleteStep::kept(tr("This file is 4 GB or larger and the device cannot tell its exact size, "
-                                       "so it was kept on the device."));
-        deviceSize = qint64(le64(big.answer.data));
+        if (big.ok() && big.answer.data.size() == 8) {
+            deviceSize = qint64(le64(big.answer.data));
+        } else {
+            // A device that tells no size of its own and reads no parts
+            // sends such a file in one data phase, whose end it marks itself:
+            // what was saved is the object as it sent it, and that is the
+            // size to go by. One that reads parts was read in them, up to a
+            // size it never told.
+            const Exchange parts = ask(PtpGetPartialObject, {handle, 0, 1});
+            if (!parts.answered())
+                return DeleteStep::kept(notProperAnswerText(), true);
+            if (parts.answer.response != PtpOperationNotSupported || read->bytes <= qint64(PtpAllObjects))
+                return DeleteStep::kept(tr("This file is 4 GB or larger and the device cannot tell its exact size, "
+                                           "so it was kept on the device."));
+            deviceSize = read->bytes;
+        }
     }
     if (deviceSize != read->bytes || (facts.size != UnknownObjectSize && facts.size != deviceSize)) {
         qCWarning(lcDevice).noquote() << "object" << Qt::hex << handle << Qt::dec << "holds" << deviceSize << "bytes, listed"
