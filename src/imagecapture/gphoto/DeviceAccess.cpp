@@ -41,15 +41,26 @@ QString groupName(gid_t gid)
 
 } // namespace
 
-QString usbDeviceNode(const QString &port)
+std::optional<std::pair<int, int>> usbBusAndDevice(const QString &port)
 {
     static const QRegularExpression usb(QStringLiteral("^usb:(\\d+),(\\d+)$"));
     const auto match = usb.match(port);
     if (!match.hasMatch())
-        return {};
+        return std::nullopt;
+    return std::pair{match.captured(1).toInt(), match.captured(2).toInt()};
+}
+
+QString usbDeviceNode(int bus, int device)
+{
     return QStringLiteral("/dev/bus/usb/%1/%2")
-        .arg(match.captured(1).toInt(), 3, 10, QLatin1Char('0'))
-        .arg(match.captured(2).toInt(), 3, 10, QLatin1Char('0'));
+        .arg(bus, 3, 10, QLatin1Char('0'))
+        .arg(device, 3, 10, QLatin1Char('0'));
+}
+
+QString usbDeviceNode(const QString &port)
+{
+    const auto usb = usbBusAndDevice(port);
+    return usb ? usbDeviceNode(usb->first, usb->second) : QString();
 }
 
 int nodeOpenError(const char *node)

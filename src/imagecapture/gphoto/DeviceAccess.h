@@ -11,11 +11,16 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace ic::gphoto {
 
-// The device node of a libgphoto2 USB port "usb:BBB,DDD"; empty for any
-// other port.
+// The bus and device numbers of a libgphoto2 USB port "usb:BBB,DDD"; none
+// for any other port.
+std::optional<std::pair<int, int>> usbBusAndDevice(const QString &port);
+// The device node of a bus and device, "/dev/bus/usb/BBB/DDD".
+QString usbDeviceNode(int bus, int device);
+// The device node of a libgphoto2 USB port; empty for any other port.
 QString usbDeviceNode(const QString &port);
 
 // The errno of opening a node for reading and writing, as libusb opens it;

@@ -1,6 +1,7 @@
 #include "imagecapture/gphoto/DeviceHolders.h"
 
 #include "imagecapture/Logging.h"
+#include "imagecapture/gphoto/DeviceAccess.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include <QCoreApplication>
@@ -36,15 +37,6 @@ constexpr int UnmountTimeoutMs = 15000;
 QString tr(const char *text)
 {
     return QCoreApplication::translate("Zelk", text);
-}
-
-std::optional<std::pair<int, int>> usbBusAndDevice(const QString &port)
-{
-    static const QRegularExpression usb(QStringLiteral("^usb:(\\d+),(\\d+)$"));
-    const auto match = usb.match(port);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return std::pair{match.captured(1).toInt(), match.captured(2).toInt()};
 }
 
 // How long a helper killed past its deadline may take to end.
@@ -201,10 +193,7 @@ public:
             if (auto mount = gphotoMountIn(*listing, usb->first, usb->second))
                 return mount;
         }
-        const auto node = QStringLiteral("/dev/bus/usb/%1/%2")
-                              .arg(usb->first, 3, 10, QLatin1Char('0'))
-                              .arg(usb->second, 3, 10, QLatin1Char('0'));
-        if (auto process = processHolding(node.toStdString()))
+        if (auto process = processHolding(usbDeviceNode(usb->first, usb->second).toStdString()))
             return DeviceHolder{tr("Another program (%1)").arg(*process), QString()};
         return std::nullopt;
     }
@@ -226,9 +215,7 @@ std::shared_ptr<DeviceHolders> desktopHolders()
 
 std::optional<DeviceHolder> gphotoMountIn(const QString &listing, int bus, int dev)
 {
-    const QString node = QStringLiteral("/dev/bus/usb/%1/%2")
-                             .arg(bus, 3, 10, QLatin1Char('0'))
-                             .arg(dev, 3, 10, QLatin1Char('0'));
+    const QString node = usbDeviceNode(bus, dev);
     // Older gvfs names the mount after the port instead of the device.
     const QString portInUri = QStringLiteral("[usb:%1,%2]")
                                   .arg(bus, 3, 10, QLatin1Char('0'))
