@@ -138,13 +138,10 @@ qint64 GPhotoCamera::objectsNotListed(qint64 listed)
     Session &s = *m_session;
     if (!s.opcode())
         return 0;
-    const LogTap tap(LogTap::Depth::Data, std::chrono::steady_clock::now() + 10s);
+    LogTap tap(LogTap::Depth::Data, std::chrono::steady_clock::now() + 10s);
     if (!tap.listening())
         return 0;
-    gp_widget_set_value(s.opcodeWidget, "0x1007,0xffffffff,0x0,0x0");
-    inLibrary([&] { return gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get()); });
-    s.context.clear();
-    const PtpAnswer answer = ptpAnswerIn(tap.lines(), s.transport);
+    const PtpAnswer answer = s.ask(&tap, PtpGetObjectHandles, {PtpAllObjects, 0, 0}).answer;
     // The count leads the handles, so a hex dump that shows only the start of
     // a long list still tells it.
     if (answer.data.size() < 4)

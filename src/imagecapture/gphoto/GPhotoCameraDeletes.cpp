@@ -152,15 +152,10 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
                     LogTap tap(LogTap::Depth::Data, deadline);
                     if (!tap.listening() || !s->opcode())
                         return;
-                    const LibraryCall inside;
-                    gp_widget_set_value(s->opcodeWidget,
-                                        ("0x1008,0x" + QByteArray::number(step.handle, 16)).constData());
-                    gp_camera_set_single_config(s->camera, "opcode", s->opcodeWidget, s->context.get());
-                    s->context.clear();
-                    const PtpAnswer answer = ptpAnswerIn(tap.lines(), s->transport);
-                    if (answer.response == PtpInvalidObjectHandle)
+                    const auto asked = s->ask(&tap, PtpGetObjectInfo, {step.handle});
+                    if (asked.answer.response == PtpInvalidObjectHandle)
                         stillThere = false;
-                    else if (answer.response == PtpOk)
+                    else if (asked.ok())
                         stillThere = true;
                 }))
                 return;

@@ -120,17 +120,6 @@ std::vector<int> socketsTo(const QString &port)
 
 } // namespace
 
-namespace {
-
-struct Exchange {
-    int result = GP_OK;
-    PtpAnswer answer;
-    bool answered() const { return answer.response.has_value(); }
-    bool ok() const { return answer.response == PtpOk; }
-};
-
-} // namespace
-
 CameraWidget *GPhotoCamera::Session::opcode()
 {
     if (!opcodeWidgetLooked) {
@@ -141,6 +130,23 @@ CameraWidget *GPhotoCamera::Session::opcode()
         context.clear();
     }
     return opcodeWidget;
+}
+
+GPhotoCamera::Session::Exchange GPhotoCamera::Session::ask(LogTap *tap, std::uint16_t code,
+                                                          std::initializer_list<quint32> params)
+{
+    QByteArray request = "0x" + QByteArray::number(code, 16);
+    for (const quint32 p : params)
+        request += ",0x" + QByteArray::number(p, 16);
+    gp_widget_set_value(opcodeWidget, request.constData());
+    if (tap)
+        tap->clear();
+    Exchange e;
+    e.result = inLibrary([&] { return gp_camera_set_single_config(camera, "opcode", opcodeWidget, context.get()); });
+    if (tap)
+        e.answer = ptpAnswerIn(tap->lines(), transport);
+    context.clear();
+    return e;
 }
 
 GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::shared_ptr<GPhotoFile> &file,
@@ -164,24 +170,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     std::optional<LogTap> tap(std::in_place, LogTap::Depth::Data, deadline);
     if (!tap->listening())
         return DeleteStep::kept(uncheckedText());
-    // One operation through the raw-operation setting, and the device's
-    // answer as the log shows it (none without a tap).
     auto ask = [&](std::uint16_t code, std::initializer_list<quint32> params) {
-        QByteArray request = "0x" + QByteArray::number(code, 16);
-        for (const quint32 p : params)
-            request += ",0x" + QByteArray::number(p, 16);
-        gp_widget_set_value(s.opcodeWidget, request.constData());
-        if (tap)
-            tap->clear();
-        Exchange e;
-        {
-            const LibraryCall call;
-            e.result = gp_camera_set_single_config(s.camera, "opcode", s.opcodeWidget, s.context.get());
-        }
-        if (tap)
-            e.answer = ptpAnswerIn(tap->lines(), s.transport);
-        s.context.clear();
-        return e;
+        return s.ask(tap ? &*tap : nullptr, code, params);
     };
     auto withHandle = [handle](DeleteStep step) {
         step.handle = handle;
@@ -189,7 +179,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     };
 
     // The object as the device has it now.
-    const Exchange asked = ask(PtpGetObjectInfo, {handle});
+    const Session::Exchange asked = ask(PtpGetObjectInfo, {handle});
     if (!asked.answered())
         return DeleteStep::kept(notProperAnswerText(), true);
     if (asked.answer.response == PtpInvalidObjectHandle)
@@ -214,7 +204,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     qint64 deviceSize = info->size;
     if (info->size == PtpAllObjects) {
         // 4 GiB or more: an MTP device tells the size in 64 bits.
-        const Exchange big = ask(PtpGetObjectPropValue, {handle, 0xDC04});
+        const Session::Exchange big = ask(PtpGetObjectPropValue, {handle, 0xDC04});
         if (!big.answered())
             return DeleteStep::kept(notProperAnswerText(), true);
         if (big.ok() && big.answer.data.size() == 8) {
@@ -225,7 +215,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
             // what was saved is the object as it sent it, and that is the
             // size to go by. One that reads parts was read in them, up to a
             // size it never told.
-            const Exchange parts = ask(PtpGetPartialObject, {handle, 0, 1});
+            const Session::Exchange parts = ask(PtpGetPartialObject, {handle, 0, 1});
             if (!parts.answered())
                 return DeleteStep::kept(notProperAnswerText(), true);
             if (parts.answer.response != PtpOperationNotSupported || read->bytes <= qint64(PtpAllObjects))
@@ -246,13 +236,13 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     if (read->bytes < qint64(PtpAllObjects) && !read->tail.isEmpty()) {
         const auto tailLength = quint32(read->tail.size());
         const auto tailStart = quint32(read->bytes) - tailLength;
-        Exchange end = ask(PtpGetPartialObject, {handle, tailStart, tailLength + 1});
+        Session::Exchange end = ask(PtpGetPartialObject, {handle, tailStart, tailLength + 1});
         if (end.answer.response == PtpInvalidParameter) {
             // A device may refuse a read that runs past the end instead of
             // cutting it short: the last bytes, then the end itself.
             end = ask(PtpGetPartialObject, {handle, tailStart, tailLength});
             if (end.ok()) {
-                const Exchange past = ask(PtpGetPartialObject, {handle, quint32(read->bytes), 1});
+                const Session::Exchange past = ask(PtpGetPartialObject, {handle, quint32(read->bytes), 1});
                 if (!past.answered())
                     return DeleteStep::kept(notProperAnswerText(), true);
                 if (past.ok() && !past.answer.data.isEmpty())
@@ -283,7 +273,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         // The driver's result tells an OK from a refusal and from a broken
         // exchange; the device's own code is only for the log.
         tap.reset();
-        const Exchange deleted = ask(PtpDeleteObject, {handle});
+        const Session::Exchange deleted = ask(PtpDeleteObject, {handle});
         if (deleted.result == GP_ERROR_TIMEOUT || deleted.result == GP_ERROR_IO
             || (deleted.result <= GP_ERROR_IO_SUPPORTED_SERIAL && deleted.result >= GP_ERROR_IO_LOCK))
             return withHandle({DeleteStep::Outcome::Unknown, notProperAnswerText(), true, handle});
@@ -347,7 +337,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     }
 
     // An OK is not yet a delete: some devices answer OK and keep the object.
-    const Exchange after = ask(PtpGetObjectInfo, {handle});
+    const Session::Exchange after = ask(PtpGetObjectInfo, {handle});
     if (after.answer.response == PtpInvalidObjectHandle)
         return withHandle({DeleteStep::Outcome::Deleted, {}, false, handle});
     if (after.ok()) {

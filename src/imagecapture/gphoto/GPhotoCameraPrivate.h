@@ -72,8 +72,21 @@ struct GPhotoCamera::Session {
     CameraWidget *opcodeWidget = nullptr;
     bool opcodeWidgetLooked = false;
 
-    // The raw-operation setting, looked up on first use (GPhotoCameraDeletes.cpp).
+    // The raw-operation setting, looked up on first use; null on a driver
+    // without one (GPhotoCameraObjectDelete.cpp).
     CameraWidget *opcode();
+
+    // What one operation sent through that setting came to: the library's
+    // result, and the device's answer as a tap heard it (none without one).
+    struct Exchange {
+        int result = GP_OK;
+        PtpAnswer answer;
+        bool answered() const { return answer.response.has_value(); }
+        bool ok() const { return answer.response == PtpOk; }
+    };
+    // Sends one operation; call with opcode() set. With a tap, its lines are
+    // those of this operation alone.
+    Exchange ask(LogTap *tap, std::uint16_t code, std::initializer_list<quint32> params);
 
     ~Session();
 };
