@@ -278,6 +278,7 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
     const bool heldByAbandonedCall = m_worker->abandonedTasks() > 0;
     std::optional<DeviceHolder> holder;
     bool holderLetGo = false;
+    std::optional<Error> denied;
     for (int attempt = 1;; ++attempt) {
         {
             // Drivers read and write libgphoto2's settings while they start.
@@ -286,6 +287,10 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
             result = gp_camera_init(session->camera, session->context.get());
         }
         if (result >= GP_OK)
+            break;
+        // A node this user may not open is no other program's doing: no
+        // holder to look for, nothing to wait for.
+        if ((denied = noAccessError(m_address.port, result)))
             break;
         // The desktop may hold the device through a mount of its own: ask it
         // once to let go, then claim again.
@@ -306,7 +311,7 @@ std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Er
     }
     if (result < GP_OK) {
         const Error failed = session->context.error(result, cannotOpen);
-        if (auto denied = noAccessError(m_address.port, result))
+        if (denied)
             return fail(*denied);
         if (heldByAbandonedCall && m_worker->abandonedTasks() > 0) {
             qCWarning(lcDevice).noquote() << "could not open" << quotedForLog(m_address.port)
