@@ -55,6 +55,36 @@ class TestGPhotoIdentity : public QObject {
         QStringList reasons;
     };
 
+    using Saved = std::pair<ic::DownloadResult, std::optional<ic::Error>>;
+
+    // A camera on the peer, its catalogue read.
+    static std::shared_ptr<GPhotoCamera> connect(const PtpIpPeer &peer, std::shared_ptr<CameraRecorder> &recorder)
+    {
+        auto camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
+                                           {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
+        recorder = std::make_shared<CameraRecorder>();
+        camera->setDelegate(recorder);
+        camera->requestOpenSession();
+        // Waited for here; the caller checks that the catalogue came.
+        static_cast<void>(QTest::qWaitFor([&] { return recorder->completes() == 1; }, Timeout));
+        return camera;
+    }
+
+    // Saves a file as a run that deletes does; its one answer, if it came.
+    static std::optional<Saved> save(const std::shared_ptr<ic::CameraFile> &file, const QString &folder,
+                                     const QString &name)
+    {
+        auto answer = std::make_shared<std::pair<std::mutex, std::optional<Saved>>>();
+        file->requestDownload({folder, name, true, true}, [answer](const ic::DownloadResult &r, std::optional<ic::Error> e) {
+            std::lock_guard lock(answer->first);
+            answer->second.emplace(r, e);
+        });
+        if (!QTest::qWaitFor([&] { std::lock_guard lock(answer->first); return answer->second.has_value(); }, Timeout))
+            return std::nullopt;
+        std::lock_guard lock(answer->first);
+        return answer->second;
+    }
+
     static Done deleteFile(GPhotoCamera &camera, const std::shared_ptr<ic::CameraFile> &file)
     {
         auto state = std::make_shared<std::pair<std::mutex, Done>>();
@@ -196,26 +226,17 @@ private Q_SLOTS:
         const uint32_t handle = peer.handleOf("DCIM/100APPLE/IMG_0001.JPG");
         const size_t objects = peer.objectCount();
 
-        auto camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                           {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
-        auto recorder = std::make_shared<CameraRecorder>();
-        camera->setDelegate(recorder);
-        camera->requestOpenSession();
-        QTRY_COMPARE_WITH_TIMEOUT(recorder->completes(), 1, Timeout);
+        std::shared_ptr<CameraRecorder> recorder;
+        auto camera = connect(peer, recorder);
+        QCOMPARE(recorder->completes(), 1);
         const auto file = std::dynamic_pointer_cast<ic::gphoto::GPhotoFile>(recorder->file(QStringLiteral("IMG_0001.JPG")));
         QVERIFY(file);
         QCOMPARE(file->facts().folderPath, QStringLiteral("/store_00010001/DCIM/100APPLE"));
 
         before(peer, handle);
         QTemporaryDir target;
-        std::optional<std::pair<ic::DownloadResult, std::optional<ic::Error>>> downloaded;
-        std::mutex mutex;
-        file->requestDownload({target.path(), QStringLiteral("IMG_0001.JPG"), true, true},
-                              [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
-                                  std::lock_guard lock(mutex);
-                                  downloaded.emplace(r, e);
-                              });
-        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return downloaded.has_value(); }(), Timeout);
+        const std::optional<Saved> downloaded = save(file, target.path(), QStringLiteral("IMG_0001.JPG"));
+        QVERIFY(downloaded.has_value());
         between(peer, handle);
 
         const Done done = deleteFile(*camera, file);
@@ -270,12 +291,9 @@ private Q_SLOTS:
         const uint32_t other = peer.addFile("DCIM/100APPLE", photo(second, Small + 10, 2));
         QVERIFY(peer.start());
 
-        auto camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                           {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
-        auto recorder = std::make_shared<CameraRecorder>();
-        camera->setDelegate(recorder);
-        camera->requestOpenSession();
-        QTRY_COMPARE_WITH_TIMEOUT(recorder->completes(), 1, Timeout);
+        std::shared_ptr<CameraRecorder> recorder;
+        auto camera = connect(peer, recorder);
+        QCOMPARE(recorder->completes(), 1);
         // The library shows one of the two: the other is told, not hidden.
         QTRY_COMPARE_WITH_TIMEOUT(recorder->errors(), 1, Timeout);
         const auto files = recorder->allAdded();
@@ -286,14 +304,8 @@ private Q_SLOTS:
         QVERIFY(file);
 
         QTemporaryDir target;
-        std::optional<std::pair<ic::DownloadResult, std::optional<ic::Error>>> downloaded;
-        std::mutex mutex;
-        file->requestDownload({target.path(), QStringLiteral("saved.JPG"), true, true},
-                              [&](const ic::DownloadResult &r, std::optional<ic::Error> e) {
-                                  std::lock_guard lock(mutex);
-                                  downloaded.emplace(r, e);
-                              });
-        QTRY_VERIFY_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return downloaded.has_value(); }(), Timeout);
+        const std::optional<Saved> downloaded = save(file, target.path(), QStringLiteral("saved.JPG"));
+        QVERIFY(downloaded.has_value());
         QVERIFY(!downloaded->second);
         QFile saved(target.filePath(downloaded->first.savedFilename));
         QVERIFY(saved.open(QIODevice::ReadOnly));
