@@ -21,24 +21,9 @@ namespace ic::gphoto {
 
 namespace {
 
-QString keptUnknownObjectText()
-{
-    return tr("It could not be told which file on the device was saved, so the file was kept on the device.");
-}
-
-QString goneText()
-{
-    return tr("The device no longer has the file that was saved, so nothing was deleted.");
-}
-
 QString changedText()
 {
     return tr("The file on the device is no longer the one that was saved, so it was kept on the device.");
-}
-
-QString sizeDiffersText()
-{
-    return tr("The file on the device is not the size of the saved copy, so it was kept on the device.");
 }
 
 QString longerText()
@@ -59,11 +44,6 @@ QString uncheckedText()
 QString refusedText()
 {
     return tr("The device refused to delete the file.");
-}
-
-QString moreThanOneText()
-{
-    return tr("The device's files changed while the file was being deleted, so it was kept on the device.");
 }
 
 std::uint64_t le64(const QByteArray &b)
@@ -158,7 +138,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         read = file->m_readObject;
     }
     if (!read || read->handle == 0 || read->handle == PtpAllObjects)
-        return DeleteStep::kept(keptUnknownObjectText());
+        return DeleteStep::kept(
+            tr("It could not be told which file on the device was saved, so the file was kept on the device."));
     const quint32 handle = read->handle;
     if (!s.opcode()) {
         qCWarning(lcDevice).noquote() << "this driver cannot send an operation of its own; kept" << quotedForLog(file->path());
@@ -183,7 +164,7 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     if (!asked.answered())
         return DeleteStep::kept(notProperAnswerText(), true);
     if (asked.answer.response == PtpInvalidObjectHandle)
-        return DeleteStep::kept(goneText());
+        return DeleteStep::kept(tr("The device no longer has the file that was saved, so nothing was deleted."));
     const auto info = asked.ok() ? parseObjectInfo(asked.answer.data) : std::nullopt;
     if (!info) {
         qCWarning(lcDevice).noquote() << "the device did not tell what object" << Qt::hex << handle << "is, answering"
@@ -227,7 +208,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
     if (deviceSize != read->bytes || (facts.size != UnknownObjectSize && facts.size != deviceSize)) {
         qCWarning(lcDevice).noquote() << "object" << Qt::hex << handle << Qt::dec << "holds" << deviceSize << "bytes, listed"
                             << facts.size << ", saved" << read->bytes;
-        return DeleteStep::kept(sizeDiffersText());
+        return DeleteStep::kept(
+            tr("The file on the device is not the size of the saved copy, so it was kept on the device."));
     }
     // The saved end is the device's end, with the same bytes before it:
     // a device that tells a size smaller than what it holds is read only up
@@ -322,7 +304,8 @@ GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::sh
         if (cut) {
             qCWarning(lcDevice).noquote() << "libgphoto2 was about to delete another object than" << Qt::hex << handle
                                 << "for" << quotedForLog(file->path()) << "; the connection was cut before";
-            return DeleteStep::kept(moreThanOneText(), true);
+            return DeleteStep::kept(
+                tr("The device's files changed while the file was being deleted, so it was kept on the device."), true);
         }
         if (!sent)
             return DeleteStep::kept(changedText());
