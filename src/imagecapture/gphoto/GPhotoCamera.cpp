@@ -113,11 +113,11 @@ void GPhotoFile::requestDownload(const DownloadOptions &options, DownloadComplet
 
 GPhotoCamera::Session::~Session()
 {
+    const LibraryCall call;
     if (opcodeWidget)
         gp_widget_free(opcodeWidget);
     if (!camera)
         return;
-    const LibraryCall call;
     std::lock_guard lock(globalMutex());
     gp_camera_exit(camera, context.get());
     if (isNetwork)

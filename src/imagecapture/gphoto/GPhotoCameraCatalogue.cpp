@@ -205,8 +205,10 @@ bool GPhotoCamera::addFile(const QString &folderPath, const QString &name)
     }
     // The driver files an object it heard of by an event with the time it
     // was heard; asked afresh, it gives the dates of the device's info.
-    gp_filesystem_set_info_dirty(m_session->camera->fs, folderPath.toUtf8().constData(), name.toUtf8().constData(),
-                                 m_session->context.get());
+    inLibrary([&] {
+        return gp_filesystem_set_info_dirty(m_session->camera->fs, folderPath.toUtf8().constData(),
+                                            name.toUtf8().constData(), m_session->context.get());
+    });
     m_session->context.clear();
     int broken = GP_OK;
     auto file = makeFile(folderPath, name, folder, &broken);

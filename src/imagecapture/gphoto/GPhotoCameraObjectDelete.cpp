@@ -118,11 +118,13 @@ GPhotoCamera::Session::Exchange GPhotoCamera::Session::ask(LogTap *tap, std::uin
     QByteArray request = "0x" + QByteArray::number(code, 16);
     for (const quint32 p : params)
         request += ",0x" + QByteArray::number(p, 16);
-    gp_widget_set_value(opcodeWidget, request.constData());
     if (tap)
         tap->clear();
     Exchange e;
-    e.result = inLibrary([&] { return gp_camera_set_single_config(camera, "opcode", opcodeWidget, context.get()); });
+    e.result = inLibrary([&] {
+        gp_widget_set_value(opcodeWidget, request.constData());
+        return gp_camera_set_single_config(camera, "opcode", opcodeWidget, context.get());
+    });
     if (tap)
         e.answer = ptpAnswerIn(tap->lines(), transport);
     context.clear();

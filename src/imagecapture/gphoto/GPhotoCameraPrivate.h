@@ -117,15 +117,19 @@ inline QString notProperAnswerText()
     return tr("The device did not answer properly. The file was kept on the device.");
 }
 
-// The library's files and lists, released with their scope.
+// The library's files and lists, released with their scope. Their calls
+// may log, so they too are made inside the library's gate.
 struct GPFile {
     ::CameraFile *file = nullptr;
-    GPFile() { gp_file_new(&file); }
-    GPFile(CameraFileHandler *handler, void *priv) { gp_file_new_from_handler(&file, handler, priv); }
+    GPFile() { inLibrary([&] { return gp_file_new(&file); }); }
+    GPFile(CameraFileHandler *handler, void *priv)
+    {
+        inLibrary([&] { return gp_file_new_from_handler(&file, handler, priv); });
+    }
     ~GPFile()
     {
         if (file)
-            gp_file_unref(file);
+            inLibrary([&] { return gp_file_unref(file); });
     }
     GPFile(const GPFile &) = delete;
     GPFile &operator=(const GPFile &) = delete;
@@ -133,13 +137,14 @@ struct GPFile {
 
 struct GPList {
     CameraList *list = nullptr;
-    GPList() { gp_list_new(&list); }
-    ~GPList() { gp_list_unref(list); }
+    GPList() { inLibrary([&] { return gp_list_new(&list); }); }
+    ~GPList() { inLibrary([&] { return gp_list_unref(list); }); }
     GPList(const GPList &) = delete;
     GPList &operator=(const GPList &) = delete;
     QStringList names() const
     {
         QStringList result;
+        const LibraryCall call;
         const int n = gp_list_count(list);
         for (int i = 0; i < n; ++i) {
             const char *name = nullptr;

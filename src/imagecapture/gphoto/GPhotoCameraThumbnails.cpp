@@ -75,7 +75,8 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
         if (result >= GP_OK) {
             const char *data = nullptr;
             unsigned long size = 0;
-            if (gp_file_get_data_and_size(got.file, &data, &size) >= GP_OK && data && size > 0) {
+            if (inLibrary([&] { return gp_file_get_data_and_size(got.file, &data, &size); }) >= GP_OK && data
+                && size > 0) {
                 if (std::optional<QByteArray> thumbnail = toThumbnail(data, size)) {
                     completion(std::move(thumbnail), std::nullopt);
                     return true;

@@ -146,11 +146,13 @@ void LogTap::stopListening()
     g.changed.notify_all();
 }
 
-// Only the tapping thread is inside the library while the function is
-// installed, so this runs on that thread.
+// Every call into the library holds the gate, so while the function is
+// installed only the tapping thread is inside it and this runs there.
 void LogTap::heard(int level, const char *text)
 {
-    if (!m_listening || !text)
+    // A call some other thread made outside the gate is not this tap's to
+    // hear; checked by the thread's own flag, before any of the tap's state.
+    if (!t_tapping || !m_listening || !text)
         return;
     if (level == GP_LOG_DATA && m_depth != Depth::Data)
         return;
