@@ -320,10 +320,31 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
                                   << ic::quotedForLog(options.destinationURL) + u','
                                   << (options.deleteFromDeviceAfterTransfer ? "deleting them from the device"
                                                                             : "keeping them on the device");
+    // Without deletion a file is flushed and named while the next one is
+    // read: a job lets the run go on once its bytes are in, and the run waits
+    // for the job before it to end first, so at most one file is saved while
+    // another downloads. With deletion every step of a file (save, flush,
+    // check, delete) ends before the next file is asked for.
     RunState run;
+    std::optional<QCoro::Task<>> saving;
     for (const auto &job : jobs) {
-        QCoro::Task<> running = runJob(job, library, options, run);
-        co_await running;
+        OneShot<bool> received;
+        QCoro::Task<> running = runJob(job, library, options, run, [received] { received.resolve(true); });
+        if (!running.isReady()) {
+            const bool arrived = co_await received;
+            Q_UNUSED(arrived);
+        }
+        if (saving) {
+            QCoro::Task<> previous = std::move(*saving);
+            saving.reset();
+            co_await previous;
+        }
+        saving.emplace(std::move(running));
+    }
+    if (saving) {
+        QCoro::Task<> last = std::move(*saving);
+        saving.reset();
+        co_await last;
     }
     logRunEnd(jobs, options, m_transferredBytes, clock.elapsed());
 
@@ -331,23 +352,25 @@ QCoro::Task<> TransferEngine::start(QList<MediaItem> items, TransferOptions opti
 }
 
 QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,
-                                     TransferOptions options, RunState &run)
+                                     TransferOptions options, RunState &run, std::function<void()> received)
 {
     const auto file = library->rawFiles().value(job->item().id);
     if (!file) {
         qCWarning(lcTransfer) << "job failed, no longer on the device:" << job->item().filename;
         job->setState(TransferJob::State::failed);
         job->setErrorMessage(localized("File no longer available on device."));
+        received();
         co_return;
     }
     job->setState(TransferJob::State::transferring);
 
-    QCoro::Task<bool> downloading = download(job, file, options, run);
+    QCoro::Task<bool> downloading = download(job, file, options, run, received);
     const bool saved = co_await downloading;
     if (saved && options.deleteFromDeviceAfterTransfer) {
         QCoro::Task<> deleting = deleteFromDevice(file, job);
         co_await deleting;
     }
+    received();
 }
 
 // A file counts as done only once it is safely on disk, so `done` always
@@ -356,7 +379,7 @@ QCoro::Task<> TransferEngine::runJob(std::shared_ptr<TransferJob> job, std::shar
 // fails the check ends the job failed, is never deleted from the device, and
 // is removed from the disk when it was this download's own file.
 QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
-                                           TransferOptions options, RunState &run)
+                                           TransferOptions options, RunState &run, std::function<void()> received)
 {
     const MediaItem item = job->item();
     QString subfolder;
@@ -373,8 +396,10 @@ QCoro::Task<bool> TransferEngine::download(std::shared_ptr<TransferJob> job, std
     const QString folder = targetInfo.path();
 
     OneShot<DownloadOutcome> downloaded;
-    file->requestDownload(ic::DownloadOptions{folder, targetInfo.fileName(), true,
-                                              options.deleteFromDeviceAfterTransfer},
+    ic::DownloadOptions asked{folder, targetInfo.fileName(), true, options.deleteFromDeviceAfterTransfer};
+    if (!options.deleteFromDeviceAfterTransfer)
+        asked.received = std::move(received);
+    file->requestDownload(asked,
                           [downloaded](const ic::DownloadResult &result, std::optional<ic::Error> error) {
                               downloaded.resolve(DownloadOutcome{result, std::move(error)});
                           });

@@ -91,11 +91,13 @@ private:
         QSet<QString> flushedUpward;
     };
 
+    // "received" is called once the file's bytes have all arrived (the
+    // device is free for the next file) or, at the latest, when the job ends.
     QCoro::Task<> runJob(std::shared_ptr<TransferJob> job, std::shared_ptr<MediaLibrary> library,
-                         TransferOptions options, RunState &run);
+                         TransferOptions options, RunState &run, std::function<void()> received);
     // Downloads and verifies one file; true when it is saved.
     QCoro::Task<bool> download(std::shared_ptr<TransferJob> job, std::shared_ptr<ic::CameraFile> file,
-                               TransferOptions options, RunState &run);
+                               TransferOptions options, RunState &run, std::function<void()> received);
     // The target file of an item, without touching the disk; the subfolder
     // that has to be made for it, or empty.
     static QString plannedDestination(const MediaItem &item, const TransferOptions &options, QString *subfolder);

@@ -48,6 +48,12 @@ struct DownloadOptions {
     // The caller will ask to delete the file once it is saved: the device
     // side notes which object it read, so that the delete names that one.
     bool deleteAfterwards = false;
+    // When set, the service may call it (once, on a thread of its own,
+    // before the completion) when every byte has arrived and the file is
+    // only being flushed and named: the caller may then ask for its next
+    // download, which the device sends while this file is saved. The
+    // completion still comes only once the file is on disk under its name.
+    std::function<void()> received = {};
 };
 
 // What a successful download produced, so that the caller can verify the

@@ -1,5 +1,7 @@
 #include "imagecapture/SafeFileWriter.h"
 
+#include "imagecapture/SerialQueue.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -559,6 +561,18 @@ std::optional<Error> SafeFileWriter::commit(DownloadResult *result)
 void SafeFileWriter::abandon()
 {
     d->drop();
+}
+
+void commitInBackground(std::unique_ptr<SafeFileWriter> writer,
+                        std::function<void(const DownloadResult &, std::optional<Error>)> done)
+{
+    static SerialQueue saving(QStringLiteral("saving"));
+    saving.post([writer = std::shared_ptr<SafeFileWriter>(std::move(writer)), done = std::move(done)] {
+        DownloadResult result;
+        if (auto error = writer->commit(&result))
+            return done({}, error);
+        done(result, std::nullopt);
+    });
 }
 
 } // namespace ic

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -97,5 +98,14 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// Commits a filled writer on the process's saving thread, then calls "done"
+// there with what commit() gave: the caller's thread (a device's worker) is
+// free to read the next file while this one's bytes go to disk. Commits run
+// one at a time, in the order they were handed over, so that of two files
+// saved under one name the first keeps it. When the program ends, a commit
+// not yet started is dropped, its unnamed or temporary file with it.
+void commitInBackground(std::unique_ptr<SafeFileWriter> writer,
+                        std::function<void(const DownloadResult &, std::optional<Error>)> done);
 
 } // namespace ic

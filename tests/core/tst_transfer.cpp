@@ -63,6 +63,8 @@ private Q_SLOTS:
     void runWithoutLibrary_data();
     void runWithoutLibrary();
     void runWithFailures();
+    void savingOverlapsTheNextDownload_data();
+    void savingOverlapsTheNextDownload();
     void allSizesZero();
     void oddSizes();
     void unknownLargeSizeCountsTheBytesSaved();
@@ -208,6 +210,73 @@ void TestTransfer::runWithFailures()
     QCOMPARE(rig.engine->progress(), 14.0 / rig.engine->totalBytes());
     QCOMPARE(rig.filesOnDisk(), (QStringList{"dest/A.JPG", "dest/E.JPG"}));
     QCOMPARE(rig.contents("dest/E.JPG"), QByteArray("echo-echo"));
+}
+
+void TestTransfer::savingOverlapsTheNextDownload_data()
+{
+    QTest::addColumn<bool>("deleteAfter");
+    QTest::newRow("keeping") << false;
+    QTest::newRow("deleting") << true;
+}
+
+// Without deletion, a file is flushed and named while the next one is read,
+// and never more than one: the file after that waits until the first is
+// done. A save that fails fails its own job only. With deletion, each file
+// is saved (and deleted) before the next one is asked for.
+void TestTransfer::savingOverlapsTheNextDownload()
+{
+    QFETCH(bool, deleteAfter);
+    TransferRig rig;
+    FileSpec slow = spec("A.JPG", "alpha");
+    slow.saveDelay = std::chrono::milliseconds(400);
+    FileSpec refused = spec("C.JPG", "charlie");
+    refused.saveError = QStringLiteral("The disk is full.");
+    const QList files{rig.addFile(slow), rig.addFile(spec("B.JPG", "bravo")), rig.addFile(refused),
+                      rig.addFile(spec("D.JPG", "delta"))};
+    QVERIFY(rig.bind());
+
+    auto task = rig.engine->start(rig.itemsFor(files), rig.options(deleteAfter));
+    const auto jobs = rig.engine->jobs();
+    QCOMPARE(jobs.size(), 4);
+    // What the jobs before had come to when each job began.
+    QList<QList<State>> before;
+    QStringList onDiskWhenBStarted;
+    for (int i = 1; i < jobs.size(); ++i) {
+        connect(jobs[i].get(), &TransferJob::stateChanged, this, [&, i] {
+            if (jobs[i]->state() != State::transferring)
+                return;
+            QList<State> states;
+            for (int j = 0; j < i; ++j)
+                states.append(jobs[j]->state());
+            before.append(states);
+            if (i == 1)
+                onDiskWhenBStarted = rig.filesOnDisk();
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), 30000);
+
+    const State saved = deleteAfter ? State::deletedFromDevice : State::done;
+    const State saving = State::transferring;
+    if (deleteAfter) {
+        QCOMPARE(before, (QList<QList<State>>{{saved}, {saved, saved}, {saved, saved, State::failed}}));
+        QCOMPARE(onDiskWhenBStarted, QStringList{"dest/A.JPG"});
+    } else {
+        // B began while A was being saved; C only once A was done, while B
+        // was saved; D while C was being saved (and was then refused).
+        QCOMPARE(before, (QList<QList<State>>{{saving}, {saved, saving}, {saved, saved, saving}}));
+        QVERIFY(onDiskWhenBStarted.isEmpty());
+    }
+    const QList<State> states{saved, saved, State::failed, saved};
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(jobs[i]->state(), states[i]);
+        QCOMPARE(bool(files[i]->lastDownloadOptions().received), !deleteAfter);
+    }
+    QCOMPARE(jobs[2]->errorMessage(), QStringLiteral("The disk is full."));
+    QCOMPARE(rig.filesOnDisk(), (QStringList{"dest/A.JPG", "dest/B.JPG", "dest/D.JPG"}));
+    QCOMPARE(rig.contents("dest/A.JPG"), QByteArray("alpha"));
+    QCOMPARE(rig.engine->transferredBytes(), 5 + 5 + 5);
+    if (deleteAfter)
+        QCOMPARE(rig.camera->deletedFiles(), (ic::CameraItemList{files[0], files[1], files[3]}));
 }
 
 void TestTransfer::allSizesZero()

@@ -325,6 +325,7 @@ void PtpIpPeer::forgetScriptsLocked(uint32_t handle)
     m_downloadResponses.erase(handle);
     m_downloadDrops.erase(handle);
     m_keptOnDelete.erase(handle);
+    m_overruns.erase(handle);
     m_changesDuringDownload.erase(handle);
     m_dataPhases.erase(handle);
 }
@@ -380,6 +381,7 @@ std::map<uint32_t, uint32_t> PtpIpPeer::restoreStorage(std::optional<uint32_t> s
             remap(m_keptOnDelete);
             remap(m_changesDuringDownload);
             remap(m_dataPhases);
+            remap(m_overruns);
             std::map<std::pair<uint16_t, uint32_t>, std::chrono::milliseconds> late;
             for (const auto &[key, delay] : m_lateAnswers)
                 late[{key.first, moved(key.second)}] = delay;
@@ -435,6 +437,12 @@ void PtpIpPeer::changeDuringDownload(uint32_t handle, uint64_t afterBytes, std::
 {
     std::lock_guard lock(m_mutex);
     m_changesDuringDownload[handle] = PendingChange{afterBytes, 0, std::move(data), std::move(modificationDate)};
+}
+
+void PtpIpPeer::sendMoreThanAsked(uint32_t handle, uint32_t extra)
+{
+    std::lock_guard lock(m_mutex);
+    m_overruns[handle] = extra;
 }
 
 void PtpIpPeer::setDataPhase(uint32_t handle, std::optional<uint64_t> announcedLength,
@@ -515,6 +523,13 @@ int PtpIpPeer::operationCount(uint16_t operation) const
     std::lock_guard lock(m_mutex);
     const auto it = m_operationCounts.find(operation);
     return it == m_operationCounts.end() ? 0 : it->second;
+}
+
+uint64_t PtpIpPeer::bytesRead(uint32_t handle) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_bytesRead.find(handle);
+    return it == m_bytesRead.end() ? 0 : it->second;
 }
 
 int PtpIpPeer::sessionsOpened() const
@@ -670,6 +685,7 @@ void PtpIpPeer::fillRead(ObjectRead &read, uint64_t pos, uint8_t *out, size_t si
     };
     if (read.handle) {
         std::lock_guard lock(m_mutex);
+        m_bytesRead[read.handle] += size;
         const auto change = m_changesDuringDownload.find(read.handle);
         if (change != m_changesDuringDownload.end()) {
             PendingChange &c = change->second;
@@ -902,6 +918,10 @@ PtpIpPeer::Reply PtpIpPeer::execute(uint16_t code, const std::vector<uint32_t> &
             if (phase->second.first)
                 read.announced = clip(*phase->second.first);
             read.sent = phase->second.second ? clip(*phase->second.second) : read.announced;
+        }
+        if (const auto over = m_overruns.find(o->handle); over != m_overruns.end() && code != OpGetObject) {
+            read.announced += over->second;
+            read.sent += over->second;
         }
         read.data = o->data;
         read.generatedSize = o->generatedSize;

@@ -248,6 +248,9 @@ public:
     // partial reads both count from the object's start.
     void setDataPhase(uint32_t handle, std::optional<uint64_t> announcedLength,
                       std::optional<uint64_t> sentLength);
+    // Partial reads of this object answer with "extra" bytes more than were
+    // asked for, announced as such: what no device may do.
+    void sendMoreThanAsked(uint32_t handle, uint32_t extra);
 
     // What the device offers besides plain PTP: partial reads (GetPartialObject,
     // on by default), MTP object property lists with a 64-bit object size,
@@ -286,6 +289,9 @@ public:
     // --- observation
 
     int operationCount(uint16_t operation) const;
+    // How many bytes of this object's data the device has put into data
+    // phases so far, over every read of it.
+    uint64_t bytesRead(uint32_t handle) const;
     // Every DeleteObject received, in order: the handle it asked for.
     std::vector<uint32_t> deleteRequests() const;
     // USB: how often the host cleared a stalled endpoint.
@@ -429,6 +435,8 @@ private:
     std::map<uint32_t, PendingChange> m_changesDuringDownload;
     std::map<std::pair<uint16_t, uint32_t>, Fault> m_faults;
     std::map<uint32_t, std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> m_dataPhases;
+    std::map<uint32_t, uint64_t> m_bytesRead;
+    std::map<uint32_t, uint32_t> m_overruns;
     std::vector<uint32_t> m_deleteRequests;
     uint32_t m_storageId = StorageId;
     bool m_storageRemoved = false;

@@ -533,6 +533,104 @@ private Q_SLOTS:
         QCOMPARE(next.first.byteCount, 50000);
     }
 
+    // A device that answers a partial read with more bytes than were asked
+    // for: libgphoto2 hands all of them over, so where they land must hold
+    // them. The file is kept with words a user understands, nothing stays
+    // on disk, and the camera goes on.
+    void partsLargerThanAsked_data()
+    {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<bool>("unknownSize"); // 4 GiB and more, listed as 0xFFFFFFFF
+        QTest::addColumn<uint>("extra");
+        QTest::addColumn<QString>("text");
+        const QString improper = QStringLiteral("The device did not answer properly. The file was kept on the device.");
+        QTest::newRow("one part") << quint64(3 << 20) << false << 65536u << improper;
+        QTest::newRow("the first of two parts") << quint64((20 << 20) + 5) << false << 1u << improper;
+        // Whether such a file can be read in parts is asked with a read of one byte.
+        QTest::newRow("4 GiB+, one byte asked") << GiB4 + 5 << true << 4096u
+                                                 << QStringLiteral("This file is 4 GB or larger and could not be read "
+                                                                   "whole from this device. It was kept on the device.");
+    }
+
+    void partsLargerThanAsked()
+    {
+        QFETCH(quint64, size);
+        QFETCH(bool, unknownSize);
+        QFETCH(uint, extra);
+        QFETCH(QString, text);
+        PtpIpPeer::File video = photo("IMG_0009.MOV", unknownSize ? 0 : size_t(size), 9, false);
+        if (unknownSize)
+            video.generatedSize = size;
+        m_peer->sendMoreThanAsked(m_peer->addFile("DCIM/100APPLE", video), extra);
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+
+        QTemporaryDir target;
+        const Outcome outcome = download(QStringLiteral("IMG_0009.MOV"), target.path());
+        QVERIFY(outcome.second);
+        QCOMPARE(outcome.second->localizedDescription, text);
+        QVERIFY(QDir(target.path()).isEmpty());
+        QCOMPARE(m_peer->operationCount(PtpIpPeer::OpGetPartialObject), 1);
+
+        const Outcome next = download(QStringLiteral("IMG_0003.MOV"), target.path());
+        QVERIFY2(!next.second, qPrintable(next.second ? next.second->localizedDescription : QString()));
+        QCOMPARE(next.first.byteCount, 6 * 1024 * 1024 + 777);
+    }
+
+    // A download may let its caller go on once the bytes are in: "received"
+    // comes before the completion, the next file is read while this one is
+    // saved, and each completion comes with its file on disk under its
+    // name, in the order asked. A download for a run that deletes ends whole
+    // before it answers, and never calls "received".
+    void nextFileReadWhileOneIsSaved()
+    {
+        m_peer->addFile("DCIM/100APPLE", photo("IMG_0010.JPG", (17 << 20) + 3, 10, false));
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QTemporaryDir target;
+
+        struct Step {
+            std::mutex mutex;
+            QStringList events;
+            QList<ic::DownloadResult> saved;
+        };
+        auto step = std::make_shared<Step>();
+        const auto note = [step](const QString &event) {
+            std::lock_guard lock(step->mutex);
+            step->events.append(event);
+        };
+        const auto ask = [&](const QString &name, bool deleting) {
+            ic::DownloadOptions options{target.path(), name, true, deleting};
+            options.received = [note, name] { note(name + QStringLiteral(" received")); };
+            file(name)->requestDownload(options, [step, note, name, &target](const ic::DownloadResult &r,
+                                                                              std::optional<ic::Error> e) {
+                // On disk, under its name, by the time it is answered.
+                const bool onDisk = !e && QFile(QDir(target.path()).filePath(r.savedFilename)).size() == r.byteCount;
+                note(name + (onDisk ? QStringLiteral(" saved") : QStringLiteral(" failed")));
+                std::lock_guard lock(step->mutex);
+                step->saved.append(r);
+            });
+        };
+        const auto events = [step] {
+            std::lock_guard lock(step->mutex);
+            return step->events;
+        };
+        ask(QStringLiteral("IMG_0010.JPG"), false);
+        QTRY_VERIFY_WITH_TIMEOUT(events().contains(QStringLiteral("IMG_0010.JPG received")), Timeout);
+        ask(QStringLiteral("IMG_0003.MOV"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(events().size(), 4, Timeout);
+        const QStringList got = events();
+        QCOMPARE(got.first(), QStringLiteral("IMG_0010.JPG received"));
+        QVERIFY(got.indexOf(QStringLiteral("IMG_0010.JPG saved")) >= 0);
+        QVERIFY(got.indexOf(QStringLiteral("IMG_0003.MOV received")) < got.indexOf(QStringLiteral("IMG_0003.MOV saved")));
+        QVERIFY(got.indexOf(QStringLiteral("IMG_0010.JPG saved")) < got.indexOf(QStringLiteral("IMG_0003.MOV saved")));
+        QCOMPARE(QFile(target.filePath(QStringLiteral("IMG_0010.JPG"))).size(), (17 << 20) + 3);
+
+        ask(QStringLiteral("IMG_0001.JPG"), true);
+        QTRY_COMPARE_WITH_TIMEOUT(events().size(), 5, Timeout);
+        QCOMPARE(events().last(), QStringLiteral("IMG_0001.JPG saved"));
+    }
+
     // Over USB, a device without partial reads sends a file of 4 GB and more
     // in one data phase of unknown length, which libgphoto2 reads up to its
     // short packet: the whole file, checked here byte for byte, and deleted

@@ -46,7 +46,8 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i) {
             PtpIpPeer::File file;
             file.name = "IMG_000" + std::to_string(i) + ".JPG";
-            file.data = PtpIpPeer::patternBytes(3 << 20, uint32_t(i));
+            // The second file is large enough to be read in more than one request.
+            file.data = PtpIpPeer::patternBytes(i == 1 ? 20 << 20 : 3 << 20, uint32_t(i));
             originals.append(QByteArray(reinterpret_cast<const char *>(file.data.data()), qsizetype(file.data.size())));
             handles.push_back(peer.addFile("DCIM/100APPLE", file));
         }

@@ -242,13 +242,16 @@ private Q_SLOTS:
 
         PtpIpPeer peer;
         m_originals.clear();
+        uint32_t bigHandle = 0;
         for (int i = 1; i <= 7; ++i) {
             const bool big = i == 4;
             PtpIpPeer::File file;
             file.name = big ? BigName.toStdString() : QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QChar(u'0')).toStdString();
             file.data = PtpIpPeer::patternBytes(big ? (24 << 20) + 123 : 150000 + 1000 * i, 40 + i);
             m_originals.insert(QString::fromStdString(file.name), bytesOf(file.data));
-            peer.addFile(Store.toStdString(), file);
+            const uint32_t handle = peer.addFile(Store.toStdString(), file);
+            if (big)
+                bigHandle = handle;
         }
         // A phone's pace, so that the kill lands inside the step it aims at.
         peer.setThrottle(40e6, std::chrono::milliseconds(25));
@@ -256,9 +259,6 @@ private Q_SLOTS:
         const QString port = QString::fromStdString(peer.portPath());
         const auto onDevice = [&](const QString &name) {
             return peer.handleOf((Store + u'/' + name).toStdString()) != 0;
-        };
-        const auto downloads = [&] {
-            return peer.operationCount(PtpIpPeer::OpGetPartialObject) + peer.operationCount(PtpIpPeer::OpGetObject);
         };
 
         // The first run, killed at the point.
@@ -280,9 +280,9 @@ private Q_SLOTS:
         switch (point) {
         case KillPoint::MidDownload: {
             QVERIFY2(waitForLine("[child] transferring " + BigName.toUtf8()), output.constData());
-            // A few parts in, and far from the end.
-            const int before = downloads();
-            QVERIFY(QTest::qWaitFor([&] { return downloads() >= before + 4; }, 60000));
+            // A few MiB in, and far from the end.
+            QVERIFY(QTest::qWaitFor([&] { return peer.bytesRead(bigHandle) >= (4u << 20); }, 60000));
+            QVERIFY(peer.bytesRead(bigHandle) < (20u << 20));
             break;
         }
         case KillPoint::BetweenSaveAndDelete:

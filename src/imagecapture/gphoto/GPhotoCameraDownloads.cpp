@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 // Downloads: a file streamed from the device into a SafeFileWriter, and the
 // rules for sizes a PTP device cannot vouch for.
@@ -14,8 +15,13 @@ namespace ic::gphoto {
 namespace {
 
 constexpr qint64 UnknownSize = UnknownObjectSize;
-// Bytes asked for at a time when a file is read in parts.
-constexpr quint64 ReadPart = 8 << 20;
+// Bytes asked for at a time when a file is read in parts. libgphoto2 reads a
+// file of more than 1 MiB in parts of 1 MiB, an operation and a round trip
+// each; larger parts cost a phone's link less, and the buffer's pages are
+// only touched as far as the part goes.
+constexpr quint64 ReadPart = 16 << 20;
+// From this size on libgphoto2 would read the file in parts itself.
+constexpr qint64 LibraryPart = 1 << 20;
 
 QString tooLargeText()
 {
@@ -38,6 +44,35 @@ constexpr qint64 WritebackChunk = 8 << 20;
 
 // How many of the last bytes saved a delete compares with the device's.
 constexpr qsizetype TailLength = 256;
+
+// Where a partial read lands. libgphoto2 copies into the caller's buffer as
+// many bytes as the device sent, whatever was asked for; this buffer
+// reserves all that one data phase can carry (its length is 32 bits), so a
+// device that sends more than asked cannot write past it. Only the pages
+// written to take memory.
+class PartBuffer {
+public:
+    PartBuffer()
+    {
+        void *map = ::mmap(nullptr, Reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+        m_data = map == MAP_FAILED ? nullptr : static_cast<char *>(map);
+    }
+    ~PartBuffer()
+    {
+        if (m_data)
+            ::munmap(m_data, Reserve);
+    }
+    PartBuffer(const PartBuffer &) = delete;
+    PartBuffer &operator=(const PartBuffer &) = delete;
+
+    // Null when the address space could not be reserved.
+    char *data() const { return m_data; }
+
+private:
+    static constexpr size_t Reserve = size_t(1) << 32;
+    char *m_data = nullptr;
+};
 
 struct DownloadSink {
     SafeFileWriter *writer = nullptr;
@@ -85,12 +120,16 @@ std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile>
                                                std::optional<Error> *error)
 {
     Session &s = *m_session;
-    char byte = 0;
+    const PartBuffer buffer;
+    if (!buffer.data()) {
+        *error = Error{ENOMEM, readFailedText()};
+        return std::nullopt;
+    }
     uint64_t size = 1;
     const LibraryCall call;
     const int result = gp_camera_file_read(s.camera, file->facts().folderPath.toUtf8().constData(),
                                            file->facts().name.toUtf8().constData(), GP_FILE_TYPE_NORMAL, offset,
-                                           &byte, &size, s.context.get());
+                                           buffer.data(), &size, s.context.get());
     if (result >= GP_OK) {
         s.context.clear();
         return true;
@@ -152,7 +191,8 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     }
 
     Session &s = *m_session;
-    SafeFileWriter writer;
+    auto writerOwner = std::make_unique<SafeFileWriter>();
+    SafeFileWriter &writer = *writerOwner;
     if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
         return completion({}, error);
 
@@ -191,20 +231,42 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     const QByteArray folder = file->facts().folderPath.toUtf8();
     const QByteArray name = file->facts().name.toUtf8();
     int result = GP_OK;
+    // A file past libgphoto2's own part size is read in parts of ours where
+    // the device offers partial reads; a file of 4 GiB and more only so.
+    std::optional<PartBuffer> buffer;
+    if (inParts || (ptp && listed > LibraryPart && listed < UnknownSize))
+        buffer.emplace();
+    bool partsRead = buffer && buffer->data();
+    if (inParts && !partsRead)
+        return completion({}, Error{ENOMEM, readFailedText()});
+    std::optional<uint64_t> tooMuch;
     {
         const LibraryCall call;
-        if (inParts) {
-            std::vector<unsigned char> part(ReadPart);
-            for (quint64 offset = 0; offset < quint64(listed) && result >= GP_OK && !sink.error;) {
-                uint64_t size = std::min<quint64>(ReadPart, quint64(listed) - offset);
-                result = gp_camera_file_read(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL,
-                                             offset, reinterpret_cast<char *>(part.data()), &size, s.context.get());
-                if (result < GP_OK || size == 0)
-                    break;
-                writeToSink(&sink, part.data(), &size);
-                offset += size;
+        for (quint64 offset = 0; partsRead && offset < quint64(listed);) {
+            const uint64_t asked = std::min<quint64>(ReadPart, quint64(listed) - offset);
+            uint64_t size = asked;
+            result = gp_camera_file_read(s.camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL, offset,
+                                         buffer->data(), &size, s.context.get());
+            if (result == GP_ERROR_NOT_SUPPORTED && offset == 0 && !inParts) {
+                // No partial reads here (refused before or by the device,
+                // which then answered): the file is read whole.
+                s.context.clear();
+                result = GP_OK;
+                partsRead = false;
+                break;
             }
-        } else {
+            if (result < GP_OK || size == 0)
+                break;
+            if (size > asked) {
+                tooMuch = size;
+                break;
+            }
+            writeToSink(&sink, reinterpret_cast<unsigned char *>(buffer->data()), &size);
+            if (sink.error)
+                break;
+            offset += size;
+        }
+        if (!partsRead) {
             CameraFileHandler handler{};
             handler.write = &writeToSink;
             GPFile target(&handler, &sink);
@@ -212,6 +274,14 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
                                         target.file, s.context.get());
         }
         tap.reset();
+    }
+    buffer.reset();
+    if (tooMuch) {
+        // The exchange itself ended in step; its data cannot be the part.
+        writer.abandon();
+        qCWarning(lcDevice).noquote() << "the device sent" << *tooMuch << "bytes of" << quotedForLog(file->path())
+                            << "for a part of at most" << ReadPart << "bytes";
+        return completion({}, Error{GP_ERROR_CORRUPTED_DATA, notProperAnswerText()});
     }
     if (sink.error) {
         writer.abandon();
@@ -229,11 +299,17 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
             return completion({}, Error{result, notProperAnswerText()});
         return completion({}, s.context.error(result, tr("The file could not be read from the device.")));
     }
-    if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (inParts && sink.written != listed)) {
+    if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (partsRead && sink.written != listed)) {
         // Whatever arrived, it cannot be shown to be all of the file.
         writer.abandon();
         qCWarning(lcDevice).noquote() << quotedForLog(file->path()) << "arrived with" << sink.written << "bytes; listed size" << listed;
-        return completion({}, Error{GP_ERROR_CORRUPTED_DATA, tooLargeText()});
+        return completion({}, Error{GP_ERROR_CORRUPTED_DATA, listed >= UnknownSize ? tooLargeText() : readFailedText()});
+    }
+    if (options.received && !options.deleteAfterwards) {
+        // Nothing waits on this file's flush but its own completion: the
+        // worker goes on to the next request while the saving thread ends it.
+        options.received();
+        return commitInBackground(std::move(writerOwner), completion);
     }
     DownloadResult downloaded;
     if (auto error = writer.commit(&downloaded))

@@ -19,8 +19,10 @@ struct QueueRegistry {
     std::vector<SerialQueue *> queues;
     // Answers the requests of files whose camera is gone.
     SerialQueue orphans{QStringLiteral("sim-orphans")};
+    // Saves downloaded files while the next download runs.
+    SerialQueue saving{QStringLiteral("sim-saving")};
 
-    QueueRegistry() { queues.push_back(&orphans); }
+    QueueRegistry() { queues.insert(queues.end(), {&orphans, &saving}); }
 
     void add(SerialQueue *q)
     {
@@ -126,7 +128,8 @@ void SimFile::requestDownload(const DownloadOptions &options, DownloadCompletion
         if (spec.downloadError)
             return completion({}, Error{4, *spec.downloadError});
 
-        SafeFileWriter writer;
+        auto owner = std::make_shared<SafeFileWriter>();
+        SafeFileWriter &writer = *owner;
         if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
             return completion({}, error);
         if (spec.failHalfway) {
@@ -141,10 +144,24 @@ void SimFile::requestDownload(const DownloadOptions &options, DownloadCompletion
                                           std::min(Chunk, spec.content.size() - at)))
                 return completion({}, error);
         }
-        DownloadResult result;
-        if (auto error = writer.commit(&result))
-            return completion({}, error);
-        completion(result, std::nullopt);
+        const auto save = [owner, saveDelay = spec.saveDelay, saveError = spec.saveError, completion] {
+            std::this_thread::sleep_for(saveDelay);
+            if (saveError) {
+                owner->abandon();
+                return completion({}, Error{6, *saveError});
+            }
+            DownloadResult result;
+            if (auto error = owner->commit(&result))
+                return completion({}, error);
+            completion(result, std::nullopt);
+        };
+        if (options.received && !options.deleteAfterwards) {
+            // As a device's backend does: the bytes are in, and the file is
+            // saved while the next one downloads.
+            options.received();
+            return camera->m_registry->saving.post(save);
+        }
+        save();
     });
 }
 

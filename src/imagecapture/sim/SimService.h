@@ -62,6 +62,10 @@ struct FileSpec {
     std::optional<QString> downloadError;    // fail with this text, writing nothing
     bool failHalfway = false;                // write half of the content, then fail
     std::chrono::milliseconds downloadDelay{0};
+    // Saving scripting: how long flushing and naming the file takes, and a
+    // save that fails (the file is dropped, as when the disk refuses it).
+    std::chrono::milliseconds saveDelay{0};
+    std::optional<QString> saveError;
 };
 
 class SimFile : public CameraFile {
