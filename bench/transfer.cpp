@@ -10,7 +10,10 @@
 //    cost per file shows.
 // 2. Device speed: the PTP/IP test peer paced like a phone on USB, with
 //    deletion off and on, against gphoto2 -P then sync (and -P, sync, then
-//    -D -R) on the same peer: the same guarantee of durable copies.
+//    -D -R) on the same peer: the same guarantee of durable copies. Also
+//    against the device's own time for what each Zelk run asked of it: the
+//    bytes of its data phases at the link's rate plus each operation's
+//    latency, the least any client could take.
 //
 // The catalogue over PTP/IP has a bench of its own (bench_ptpip_catalogue).
 //
@@ -169,8 +172,12 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
     TransferOptions options;
     options.destinationURL = destination;
     options.deleteFromDeviceAfterTransfer = deleteAfter;
+    QElapsedTimer phase;
+    phase.start();
     auto task = engine->start(library->items(), options);
     waitFor([&] { return task.isReady(); });
+    if (!qEnvironmentVariableIsEmpty("BENCH_VERBOSE"))
+        std::fprintf(stderr, "transfer: %.3f s\n", double(phase.restart()) / 1000.0);
     bool ok = engine->jobs().size() == expected;
     const auto wanted = deleteAfter ? TransferJob::State::deletedFromDevice : TransferJob::State::done;
     for (const auto &job : engine->jobs()) {
@@ -196,6 +203,8 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
         std::fprintf(stderr, "the camera outlived its run\n");
         ok = false;
     }
+    if (!qEnvironmentVariableIsEmpty("BENCH_VERBOSE"))
+        std::fprintf(stderr, "camera's end: %.3f s\n", double(phase.elapsed()) / 1000.0);
     PtpIpPeer::guardStandardInput();
     return ok;
 }
@@ -492,11 +501,25 @@ int main(int argc, char *argv[])
                              peer->handleOf("DCIM/100APPLE/IMG_0001.HEIC") ? "kept" : "deleted");
             return ok;
         };
+        // The device's own time for what a run asked of it: every byte of
+        // its data phases at the link's rate, and every operation's latency.
+        std::map<QString, QList<double>> deviceOwn;
+        const auto noteDeviceOwn = [&](const QString &name) {
+            deviceOwn[name].append(double(peer->bytesRead()) / 35e6 + peer->operationCount() * 1e-3);
+        };
         QList<Contender> deviceContenders{
             {QStringLiteral("zelk, deletion off"), freshPeer,
-             [&] { return zelkRun(peerAddress(), out, false, deviceCount); }},
+             [&] {
+                 const bool ok = zelkRun(peerAddress(), out, false, deviceCount);
+                 noteDeviceOwn(QStringLiteral("zelk, deletion off"));
+                 return ok;
+             }},
             {QStringLiteral("zelk, deletion on"), freshPeer,
-             [&] { return zelkRun(peerAddress(), out, true, deviceCount) && peer->objectCount() <= 2; }},
+             [&] {
+                 const bool ok = zelkRun(peerAddress(), out, true, deviceCount) && peer->objectCount() <= 2;
+                 noteDeviceOwn(QStringLiteral("zelk, deletion on"));
+                 return ok;
+             }},
         };
         if (!gphoto2.isEmpty()) {
             deviceContenders.append({QStringLiteral("gphoto2 -P, sync"), freshPeer, [&] { return gphotoRun(false); }});
@@ -517,6 +540,8 @@ int main(int argc, char *argv[])
                     cachesDropped ? "dropped before each contender" : "NOT dropped (not root)");
         for (const auto &[name, values] : deviceTimes)
             printTime(name, values, deviceMib);
+        for (const auto &[name, values] : deviceOwn)
+            printTime(QStringLiteral("device's own time, ") + name, values, 0);
         if (!gphoto2.isEmpty()) {
             printRatio(QStringLiteral("Zelk/(gphoto2 -P, sync), deletion off"), deviceTimes["zelk, deletion off"],
                        deviceTimes["gphoto2 -P, sync"], "1.00");
@@ -525,6 +550,10 @@ int main(int argc, char *argv[])
         } else {
             std::printf("  gphoto2 is not installed: no Zelk/gphoto2 ratio\n");
         }
+        printRatio(QStringLiteral("Zelk/device's own time, deletion off"), deviceTimes["zelk, deletion off"],
+                   deviceOwn["zelk, deletion off"], "1.02 (stretch)");
+        printRatio(QStringLiteral("Zelk/device's own time, deletion on"), deviceTimes["zelk, deletion on"],
+                   deviceOwn["zelk, deletion on"], nullptr);
         std::fflush(stdout);
     }
 

@@ -525,6 +525,24 @@ int PtpIpPeer::operationCount(uint16_t operation) const
     return it == m_operationCounts.end() ? 0 : it->second;
 }
 
+int PtpIpPeer::operationCount() const
+{
+    std::lock_guard lock(m_mutex);
+    int total = 0;
+    for (const auto &[code, count] : m_operationCounts)
+        total += count;
+    return total;
+}
+
+uint64_t PtpIpPeer::bytesRead() const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t total = 0;
+    for (const auto &[handle, bytes] : m_bytesRead)
+        total += bytes;
+    return total;
+}
+
 uint64_t PtpIpPeer::bytesRead(uint32_t handle) const
 {
     std::lock_guard lock(m_mutex);

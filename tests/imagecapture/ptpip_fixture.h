@@ -289,9 +289,12 @@ public:
     // --- observation
 
     int operationCount(uint16_t operation) const;
+    // Every operation received, whatever its code.
+    int operationCount() const;
     // How many bytes of this object's data the device has put into data
-    // phases so far, over every read of it.
+    // phases so far, over every read of it; without a handle, of every object.
     uint64_t bytesRead(uint32_t handle) const;
+    uint64_t bytesRead() const;
     // Every DeleteObject received, in order: the handle it asked for.
     std::vector<uint32_t> deleteRequests() const;
     // USB: how often the host cleared a stalled endpoint.

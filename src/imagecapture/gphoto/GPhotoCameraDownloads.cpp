@@ -49,7 +49,8 @@ constexpr qsizetype TailLength = 256;
 // many bytes as the device sent, whatever was asked for; this buffer
 // reserves all that one data phase can carry (its length is 32 bits), so a
 // device that sends more than asked cannot write past it. Only the pages
-// written to take memory.
+// written to take memory. One per worker thread, kept from download to
+// download, so that its pages are not faulted in again for every file.
 class PartBuffer {
 public:
     PartBuffer()
@@ -66,8 +67,21 @@ public:
     PartBuffer(const PartBuffer &) = delete;
     PartBuffer &operator=(const PartBuffer &) = delete;
 
+    static PartBuffer &forThisThread()
+    {
+        thread_local PartBuffer buffer;
+        return buffer;
+    }
+
     // Null when the address space could not be reserved.
     char *data() const { return m_data; }
+
+    // Gives back what a device wrote past the largest part asked for.
+    void trim()
+    {
+        if (m_data)
+            ::madvise(m_data + ReadPart, Reserve - ReadPart, MADV_DONTNEED);
+    }
 
 private:
     static constexpr size_t Reserve = size_t(1) << 32;
@@ -120,7 +134,7 @@ std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile>
                                                std::optional<Error> *error)
 {
     Session &s = *m_session;
-    const PartBuffer buffer;
+    PartBuffer &buffer = PartBuffer::forThisThread();
     if (!buffer.data()) {
         *error = Error{ENOMEM, readFailedText()};
         return std::nullopt;
@@ -131,6 +145,8 @@ std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile>
                                            file->facts().name.toUtf8().constData(), GP_FILE_TYPE_NORMAL, offset,
                                            buffer.data(), &size, s.context.get());
     if (result >= GP_OK) {
+        if (size > 1)
+            buffer.trim();
         s.context.clear();
         return true;
     }
@@ -233,9 +249,9 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     int result = GP_OK;
     // A file past libgphoto2's own part size is read in parts of ours where
     // the device offers partial reads; a file of 4 GiB and more only so.
-    std::optional<PartBuffer> buffer;
+    PartBuffer *buffer = nullptr;
     if (inParts || (ptp && listed > LibraryPart && listed < UnknownSize))
-        buffer.emplace();
+        buffer = &PartBuffer::forThisThread();
     bool partsRead = buffer && buffer->data();
     if (inParts && !partsRead)
         return completion({}, Error{ENOMEM, readFailedText()});
@@ -275,8 +291,8 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         }
         tap.reset();
     }
-    buffer.reset();
     if (tooMuch) {
+        buffer->trim();
         // The exchange itself ended in step; its data cannot be the part.
         writer.abandon();
         qCWarning(lcDevice).noquote() << "the device sent" << *tooMuch << "bytes of" << quotedForLog(file->path())
