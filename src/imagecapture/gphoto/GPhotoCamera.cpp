@@ -1,11 +1,12 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
-// The camera's parts: this file holds the items, the session and the
-// delegate; GPhotoCameraCatalogue.cpp walks the device's folders,
-// GPhotoCameraEvents.cpp listens for changes, GPhotoCameraThumbnails.cpp,
-// GPhotoCameraDownloads.cpp and GPhotoCameraDeletes.cpp serve the requests,
-// the last with the checked delete of GPhotoCameraObjectDelete.cpp. Every
-// call into libgphoto2 is made under a LibraryCall (GPhotoLibrary.h).
+// The camera's parts: this file holds the items, the catalogue's index and
+// the delegate; GPhotoSession.cpp opens sessions, GPhotoCameraCatalogue.cpp
+// walks the device's folders, GPhotoCameraEvents.cpp listens for changes,
+// GPhotoCameraThumbnails.cpp, GPhotoCameraDownloads.cpp and
+// GPhotoCameraDeletes.cpp serve the requests, the last with the checked
+// delete of GPhotoCameraObjectDelete.cpp. Every call into libgphoto2 is made
+// under a LibraryCall (GPhotoLibrary.h).
 //
 // The threads: every libgphoto2 call of a camera is made by a task of
 // m_worker, one at a time, with a Session the task holds; the worker's
