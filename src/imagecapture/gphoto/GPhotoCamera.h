@@ -250,7 +250,9 @@ private:
     // session as the worker held it, for the caller to let go of.
     std::shared_ptr<Session> leaveStuckRequest(const PendingDelete::Lock &request);
     // The unplugged file camera's plain delete, and the checked delete of one
-    // PTP object (GPhotoCameraObjectDelete.cpp).
+    // PTP object (GPhotoCameraObjectDelete.cpp): the first takes the
+    // request's lock and lets it go for its call, the second is called
+    // outside it.
     void deleteFromFolderCamera(Session &s, PendingDelete::Lock &request, const std::shared_ptr<GPhotoFile> &file,
                                 const std::shared_ptr<CameraItem> &item);
     DeleteStep deletePtpObject(Session &s, const std::shared_ptr<GPhotoFile> &file,
