@@ -96,6 +96,12 @@ bool SerialQueue::isCurrentThread() const
     return std::this_thread::get_id() == m_state->serving;
 }
 
+bool SerialQueue::isStopping() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->stopping;
+}
+
 std::thread SerialQueue::takeThread()
 {
     std::lock_guard lock(m_threadMutex);

@@ -42,6 +42,9 @@ public:
     // No task is queued, due later, or running.
     bool isIdle() const;
     bool isCurrentThread() const;
+    // stop() or finish() was called: no task is taken up from now on but
+    // those finish() runs.
+    bool isStopping() const;
 
     // Drops the tasks not yet started (unless finish() was called first) and
     // ends the thread once the running task has returned. Called by the destructor.

@@ -1,31 +1,22 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
-#include "imagecapture/gphoto/DeviceAccess.h"
-
-// The camera's parts: this file holds the items, the session and the
-// delegate; GPhotoCameraCatalogue.cpp walks the device's folders,
-// GPhotoCameraEvents.cpp listens for changes, GPhotoCameraThumbnails.cpp,
-// GPhotoCameraDownloads.cpp and GPhotoCameraDeletes.cpp serve the requests,
-// the last with the checked delete of GPhotoCameraObjectDelete.cpp. Every
-// call into libgphoto2 is made under a LibraryCall (GPhotoLibrary.h).
+// The camera's parts: this file holds the items, the catalogue's index and
+// the delegate; GPhotoSession.cpp opens sessions, GPhotoCameraCatalogue.cpp
+// walks the device's folders, GPhotoCameraEvents.cpp listens for changes,
+// GPhotoCameraThumbnails.cpp, GPhotoCameraDownloads.cpp and
+// GPhotoCameraDeletes.cpp serve the requests, the last with the checked
+// delete of GPhotoCameraObjectDelete.cpp. Every call into libgphoto2 is made
+// under a LibraryCall (GPhotoLibrary.h).
 //
-// The worker-thread rule: every libgphoto2 call of a camera, and every use of
-// its Session and of the fields marked "worker only", happens in a task of
-// m_worker, one at a time. The only exception is a delete request whose time
-// limit expired: its watchdog takes the worker's state over while the stuck
-// task holds its own Session and touches nothing else (GPhotoCameraDeletes.cpp).
-// Notifications and the catalogue go out through m_delivery, in order;
-// m_byPath is read under m_mutex from any thread.
+// The threads: every libgphoto2 call of a camera is made by a task of
+// m_worker, one at a time, with a Session the task holds; the worker's
+// state is reached only through worker(). The watchdog (m_watchdog) bounds
+// delete requests in time, and takes the worker's state over only through
+// leaveStuckRequest() (PendingDelete.h). The catalogue's index is shared by
+// every thread, under a LockedCatalogue; notifications and the catalogue go
+// out through m_delivery, in order.
 
 namespace ic::gphoto {
-
-namespace {
-
-// A device held by another program may be let go a moment later.
-constexpr int ClaimAttempts = 4;
-constexpr auto ClaimRetryDelay = 1s;
-
-} // namespace
 
 // Whether a failed call left the session as it was: the device answered the
 // request with a refusal, or the library refused it before asking, so no
@@ -111,28 +102,15 @@ void GPhotoFile::requestDownload(const DownloadOptions &options, DownloadComplet
     camera->m_worker->post([camera, self, options, completion] { camera->download(self, options, completion); });
 }
 
-GPhotoCamera::Session::~Session()
-{
-    const LibraryCall call;
-    if (opcodeWidget)
-        gp_widget_free(opcodeWidget);
-    if (!camera)
-        return;
-    std::lock_guard lock(globalMutex());
-    gp_camera_exit(camera, context.get());
-    if (isNetwork)
-        GPhotoLibrary::keepStandardInputTaken();
-    gp_camera_unref(camera);
-    if (isNetwork)
-        GPhotoLibrary::keepStandardInputTaken();
-}
 
-GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
+GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address, std::shared_ptr<DeviceHolders> holders)
     : m_identity(std::move(identity))
     , m_address(std::move(address))
     , m_worker(std::make_unique<SerialQueue>(QStringLiteral("gphoto-camera")))
     , m_delivery(std::make_unique<SerialQueue>(QStringLiteral("gphoto-notify")))
     , m_watchdog(std::make_unique<SerialQueue>(QStringLiteral("gphoto-watchdog")))
+    , m_opener(std::make_unique<SessionOpener>(m_address, m_identity.persistentId, std::move(holders), *m_worker))
+    , m_workerState(*m_worker)
     , m_catalogue(*m_delivery)
 {
 }
@@ -140,16 +118,19 @@ GPhotoCamera::GPhotoCamera(DeviceIdentity identity, CameraAddress address)
 std::shared_ptr<GPhotoCamera> GPhotoCamera::create(DeviceIdentity identity, CameraAddress address,
                                                    std::shared_ptr<DeviceHolders> holders)
 {
-    auto camera = std::shared_ptr<GPhotoCamera>(new GPhotoCamera(std::move(identity), std::move(address)));
-    camera->m_holders = holders ? std::move(holders) : desktopHolders();
+    auto camera = std::shared_ptr<GPhotoCamera>(
+        new GPhotoCamera(std::move(identity), std::move(address), std::move(holders)));
     // A call left behind keeps the device (its USB interface claimed, its
     // connection open) until it returns: then a new session can be had.
     std::weak_ptr<GPhotoCamera> weak = camera;
     camera->m_worker->setAbandonedTaskEnded([weak] {
         if (auto self = weak.lock())
             self->m_worker->post([weak] {
-                if (auto self = weak.lock(); self && !self->m_session && self->m_catalogueRead && !self->m_pollScheduled)
-                    self->pollEvents();
+                if (auto self = weak.lock()) {
+                    const WorkerState &w = self->worker();
+                    if (!w.session && w.catalogueRead && !w.pollScheduled)
+                        self->pollEvents();
+                }
             });
     });
     return camera;
@@ -160,7 +141,7 @@ GPhotoCamera::~GPhotoCamera()
     m_watchdog->stop();
     m_worker->stop();
     m_delivery->stop();
-    m_session.reset();
+    m_workerState.afterStop().session.reset();
 }
 
 CameraItemList GPhotoCamera::catalogue() const
@@ -184,28 +165,53 @@ void GPhotoCamera::notifyDelegate(
     m_catalogue.notifyDevice(std::move(notify), std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
-void GPhotoCamera::addItemsLocked(const CameraItemList &items)
+LockedCatalogue::LockedCatalogue(GPhotoCamera &camera)
+    : m_camera(camera)
+    , m_lock(camera.m_shared.m_mutex)
 {
-    m_catalogue.add(items, std::static_pointer_cast<CameraDevice>(shared_from_this()));
 }
 
-void GPhotoCamera::removeItemsLocked(const CameraItemList &items)
+QHash<QString, std::shared_ptr<CameraItem>> &LockedCatalogue::byPath()
+{
+    return m_camera.m_shared.m_byPath;
+}
+
+void LockedCatalogue::add(const CameraItemList &items)
+{
+    m_camera.m_catalogue.add(items, std::static_pointer_cast<CameraDevice>(m_camera.shared_from_this()));
+}
+
+void LockedCatalogue::remove(const CameraItemList &items)
 {
     if (items.empty())
         return;
-    // By each item's own path, so that a delete costs the same in a catalogue
-    // of any size; only the very object leaves, not a newer one at its path.
+    auto &byPath = this->byPath();
     for (const auto &item : items) {
         QString path;
         if (const auto file = std::dynamic_pointer_cast<GPhotoFile>(item))
             path = file->path();
         else if (const auto folder = std::dynamic_pointer_cast<GPhotoFolder>(item))
             path = folder->path();
-        const auto found = m_byPath.constFind(path);
-        if (found != m_byPath.cend() && found.value() == item)
-            m_byPath.erase(found);
+        const auto found = byPath.constFind(path);
+        if (found != byPath.cend() && found.value() == item)
+            byPath.erase(found);
     }
-    m_catalogue.remove(items, std::static_pointer_cast<CameraDevice>(shared_from_this()));
+    m_camera.m_catalogue.remove(items, std::static_pointer_cast<CameraDevice>(m_camera.shared_from_this()));
+}
+
+CameraItemList LockedCatalogue::items() const
+{
+    return m_camera.m_catalogue.items();
+}
+
+bool LockedCatalogue::isComplete() const
+{
+    return m_camera.m_catalogue.isComplete();
+}
+
+void LockedCatalogue::complete()
+{
+    m_camera.m_catalogue.complete(std::static_pointer_cast<CameraDevice>(m_camera.shared_from_this()));
 }
 
 void GPhotoCamera::requestOpenSession()
@@ -218,117 +224,16 @@ std::optional<Error> GPhotoCamera::ensureSession()
 {
     if (m_removed)
         return goneError();
-    if (m_session)
+    WorkerState &w = worker();
+    if (w.session)
         return std::nullopt;
     std::optional<Error> error;
-    m_session = newSession(&error);
-    if (!m_session)
+    w.session = m_opener->open(w.catalogueRead, &error);
+    if (!w.session)
         return error;
-    if (m_catalogueRead)
+    if (w.catalogueRead)
         schedulePoll(PollInterval); // a renewed session: keep listening
     return std::nullopt;
-}
-
-std::shared_ptr<GPhotoCamera::Session> GPhotoCamera::newSession(std::optional<Error> *error) const
-{
-    auto session = std::make_shared<Session>();
-    auto fail = [&](Error e) {
-        *error = std::move(e);
-        return nullptr;
-    };
-    const auto abilities = abilitiesForModel(m_address.model);
-    if (!abilities)
-        return fail(Error{GP_ERROR_MODEL_NOT_FOUND,
-                          tr("libgphoto2 has no driver for the model \"%1\".").arg(m_address.model)});
-    session->isPtp = QString::fromUtf8(abilities->library).contains(QLatin1String("ptp2"));
-    session->isNetwork = m_address.port.startsWith(QLatin1String("ptpip:"));
-    session->transport = session->isNetwork ? PtpTransport::Ip : PtpTransport::Usb;
-
-    const QString cannotOpen = tr("The device could not be opened.");
-    int result = GP_OK;
-    {
-        const LibraryCall call;
-        result = gp_camera_new(&session->camera);
-        if (result >= GP_OK)
-            result = gp_camera_set_abilities(session->camera, *abilities);
-    }
-    if (result < GP_OK)
-        return fail(session->context.error(result, cannotOpen));
-    {
-        const LibraryCall call;
-        std::lock_guard lock(globalMutex());
-        GPPortInfoList *ports = nullptr;
-        gp_port_info_list_new(&ports);
-        result = gp_port_info_list_load(ports);
-        if (result >= GP_OK) {
-            const int index = gp_port_info_list_lookup_path(ports, m_address.port.toUtf8().constData());
-            GPPortInfo info;
-            if (index < GP_OK)
-                result = index;
-            else if ((result = gp_port_info_list_get_info(ports, index, &info)) >= GP_OK)
-                result = gp_camera_set_port_info(session->camera, info);
-        }
-        gp_port_info_list_free(ports);
-    }
-    if (result < GP_OK)
-        return fail(session->context.error(result, cannotOpen));
-
-    // Our own call, left to itself past its time limit, may still hold the
-    // device: no other program is to blame then.
-    const bool heldByAbandonedCall = m_worker->abandonedTasks() > 0;
-    std::optional<DeviceHolder> holder;
-    bool holderLetGo = false;
-    std::optional<Error> denied;
-    for (int attempt = 1;; ++attempt) {
-        {
-            // Drivers read and write libgphoto2's settings while they start.
-            const LibraryCall call;
-            std::lock_guard lock(globalMutex());
-            result = gp_camera_init(session->camera, session->context.get());
-        }
-        if (result >= GP_OK)
-            break;
-        // A node this user may not open is no other program's doing: no
-        // holder to look for, nothing to wait for.
-        if ((denied = noAccessError(m_address.port, result)))
-            break;
-        // The desktop may hold the device through a mount of its own: ask it
-        // once to let go, then claim again.
-        if (!holder && !heldByAbandonedCall && m_holders && (holder = m_holders->holderOf(m_address))) {
-            const bool released = holderLetGo = m_holders->release(*holder);
-            qCWarning(lcDevice).noquote() << m_address.port << "is held by" << holder->program
-                                          << (released ? "which let it go" : "which did not let it go");
-            if (released) {
-                session->context.clear();
-                attempt = 0;
-                continue;
-            }
-        }
-        if (result != GP_ERROR_IO_USB_CLAIM || attempt >= ClaimAttempts)
-            break;
-        session->context.clear();
-        std::this_thread::sleep_for(ClaimRetryDelay);
-    }
-    if (result < GP_OK) {
-        const Error failed = session->context.error(result, cannotOpen);
-        if (denied)
-            return fail(*denied);
-        if (heldByAbandonedCall && m_worker->abandonedTasks() > 0) {
-            qCWarning(lcDevice).noquote() << "could not open" << quotedForLog(m_address.port)
-                                          << "while a call left to itself still holds it:" << failed.localizedDescription;
-            return fail(Error{result, tr("The device stopped answering. Unplug it and connect it again.")});
-        }
-        if (holder && !holderLetGo)
-            return fail(Error{result, tr("%1 is using this device and did not let go of it. Close it, or unmount the "
-                                         "device in the file manager, and connect again.")
-                                          .arg(holder->program)});
-        if (result == GP_ERROR_IO_USB_CLAIM)
-            return fail(Error{result, tr("Another program is using this device. Close it and connect again.")});
-        return fail(failed);
-    }
-    qCInfo(lcDevice).noquote() << (m_catalogueRead ? "session renewed:" : "session opened:")
-                               << quotedForLog(m_identity.persistentId) << "at" << quotedForLog(m_address.port);
-    return session;
 }
 
 void GPhotoCamera::openSession()
@@ -339,28 +244,29 @@ void GPhotoCamera::openSession()
     });
     // A request for a file may have opened the session already; the
     // catalogue is read once, on the first request for a session.
-    if (error || m_catalogueRead)
+    if (error || worker().catalogueRead)
         return;
-    m_catalogueRead = true;
+    worker().catalogueRead = true;
     synchronise();
     schedulePoll(PollInterval);
 }
 
 void GPhotoCamera::closeSession()
 {
-    m_session.reset();
+    worker().session.reset();
 }
 
 bool GPhotoCamera::keepSessionAfter(int result, const char *what)
 {
     // A folder camera (a memory card) has no exchange to fall out of step.
-    if (!m_session || !m_session->isPtp || endedCleanly(result, m_session->context.lastMessage()))
+    const std::shared_ptr<Session> &session = worker().session;
+    if (!session || !session->isPtp || endedCleanly(result, session->context.lastMessage()))
         return true;
     // The device may still be answering the failed request: whatever it
     // sends next could be taken for the answer to the next one. A new
     // session starts from a clean slate; the catalogue stays as it is.
     qCWarning(lcDevice).noquote() << "renewing the session with" << quotedForLog(m_identity.persistentId) << "after" << what
-                        << "failed:" << resultText(result) << m_session->context.lastMessage();
+                        << "failed:" << resultText(result) << session->context.lastMessage();
     closeSession();
     return false;
 }
@@ -375,7 +281,7 @@ void GPhotoCamera::close()
     m_worker->stop();
     m_delivery->stop();
     if (!left)
-        m_session.reset(); // the worker has ended: its state is ours
+        m_workerState.afterStop().session.reset(); // the worker has ended: its state is ours
 }
 
 void GPhotoCamera::markRemoved()

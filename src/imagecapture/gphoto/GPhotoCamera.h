@@ -2,7 +2,9 @@
 
 #include "imagecapture/CatalogueDelivery.h"
 #include "imagecapture/Device.h"
+#include "imagecapture/QueueOwned.h"
 #include "imagecapture/gphoto/DeviceHolders.h"
+#include "imagecapture/gphoto/PendingDelete.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -14,10 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-namespace ic {
-class SerialQueue;
-}
 
 // A camera that libgphoto2 drives: an iPhone or iPad in PTP mode, a USB
 // camera, a memory card (libgphoto2's folder camera on a disk: port).
@@ -37,6 +35,10 @@ struct DeviceIdentity {
 };
 
 class GPhotoCamera;
+class LockedCatalogue;
+class PendingDelete;
+class SessionOpener;
+struct Session;
 
 // A file's type identifier (public.jpeg, public.heic, com.apple.quicktime-movie,
 // public.mpeg-4, ...) from the MIME type the device gives and the file's name.
@@ -90,22 +92,56 @@ public:
     const FileFacts &facts() const { return m_facts; }
     QString path() const;
 
-private:
-    friend class GPhotoCamera;
-
-    std::weak_ptr<GPhotoCamera> m_camera;
-    FileFacts m_facts;
-    std::shared_ptr<CameraFolder> m_parent;
     // The device object the last download for a deleting run read, by its
     // storage and handle, and how many bytes it saved: what a delete names
-    // and checks. Under the camera's m_mutex.
+    // and checks.
     struct ReadObject {
         quint32 handle = 0;
         std::optional<quint32> storage; // from the driver's "/store_XXXXXXXX" folder
         qint64 bytes = 0;
         QByteArray tail; // the last bytes saved
     };
+    // Reached with the camera's catalogue locked.
+    std::optional<ReadObject> &readObject(const LockedCatalogue &) { return m_readObject; }
+
+private:
+    std::weak_ptr<GPhotoCamera> m_camera;
+    FileFacts m_facts;
+    std::shared_ptr<CameraFolder> m_parent;
     std::optional<ReadObject> m_readObject;
+};
+
+// The camera's folders and files by device path, read and changed from the
+// camera's threads and its callers'; reached only through a LockedCatalogue.
+class SharedCatalogue {
+    friend class LockedCatalogue;
+    std::mutex m_mutex;
+    QHash<QString, std::shared_ptr<CameraItem>> m_byPath;
+};
+
+// The camera's catalogue with its lock held, for the guard's lifetime. Its
+// changes go out to the delegate under the same lock, so that they are
+// heard in the order the index takes them.
+class LockedCatalogue {
+public:
+    explicit LockedCatalogue(GPhotoCamera &camera);
+    LockedCatalogue(const LockedCatalogue &) = delete;
+    LockedCatalogue &operator=(const LockedCatalogue &) = delete;
+
+    QHash<QString, std::shared_ptr<CameraItem>> &byPath();
+    // Into the catalogue, once they are in byPath().
+    void add(const CameraItemList &items);
+    // Out of the index and the catalogue, by each item's own path, so that
+    // a delete costs the same in a catalogue of any size; only the very
+    // object leaves, not a newer one at its path.
+    void remove(const CameraItemList &items);
+    CameraItemList items() const;
+    bool isComplete() const;
+    void complete();
+
+private:
+    GPhotoCamera &m_camera;
+    std::lock_guard<std::mutex> m_lock;
 };
 
 class GPhotoCamera : public CameraDevice {
@@ -152,18 +188,30 @@ public:
 
 private:
     friend class GPhotoFile;
-    struct Session;
+    friend class LockedCatalogue;
     struct Walk;
-    struct PendingDelete;
+    struct DeleteStep;
 
-    GPhotoCamera(DeviceIdentity identity, CameraAddress address);
+    GPhotoCamera(DeviceIdentity identity, CameraAddress address, std::shared_ptr<DeviceHolders> holders);
+
+    // What only the worker touches. Its tasks reach it through worker(),
+    // which checks, in builds with thread checks, that they run there.
+    struct WorkerState {
+        // Shared so that a request left behind by its time limit keeps its
+        // session until its call returns (leaveStuckRequest()).
+        std::shared_ptr<Session> session;
+        bool catalogueRead = false;
+        int pollFailures = 0;
+        int unnamedFiles = 0;
+        bool pollScheduled = false;
+    };
+    WorkerState &worker() { return m_workerState.get(); }
+    LockedCatalogue lockCatalogue() { return LockedCatalogue(*this); }
 
     // All of these run on the worker.
     void openSession();
     void closeSession();
     std::optional<Error> ensureSession();
-    // A session of its own on the device; touches no state of the camera's.
-    std::shared_ptr<Session> newSession(std::optional<Error> *error) const;
     void synchronise();
     void walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder);
     // Null when asking for the file's facts failed in a way that may have
@@ -190,44 +238,43 @@ private:
     bool keepSessionAfter(int result, const char *what);
     void deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                      const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion);
-    void finishDelete(PendingDelete &pending);
+    // Takes what was deleted out of the catalogue and answers the request;
+    // on the worker, or on the watchdog for a request it took over.
+    void finishDelete(PendingDelete::Lock &request);
     void deleteTimedOut(const std::shared_ptr<PendingDelete> &pending); // on the watchdog
+    // The session handover when the watchdog takes a delete over, holding
+    // its lock while the worker's task waits in a call: that task is left to
+    // end on its thread with its own hold on the session, which closes once
+    // the call returns; the worker lets go of the session, and the next
+    // request opens a new one on the worker's new thread. Returns the
+    // session as the worker held it, for the caller to let go of.
+    std::shared_ptr<Session> leaveStuckRequest(const PendingDelete::Lock &request);
     // The unplugged file camera's plain delete, and the checked delete of one
-    // PTP object (GPhotoCameraDeletes.cpp); they report through pending.
-    struct DeleteStep;
-    void deleteFromFolderCamera(Session &s, PendingDelete &pending, const std::shared_ptr<GPhotoFile> &file,
+    // PTP object (GPhotoCameraObjectDelete.cpp): the first takes the
+    // request's lock and lets it go for its call, the second is called
+    // outside it.
+    void deleteFromFolderCamera(Session &s, PendingDelete::Lock &request, const std::shared_ptr<GPhotoFile> &file,
                                 const std::shared_ptr<CameraItem> &item);
     DeleteStep deletePtpObject(Session &s, const std::shared_ptr<GPhotoFile> &file,
                                std::chrono::steady_clock::time_point deadline);
 
     // Sends a device notification to the delegate of this moment, in order.
     void notifyDelegate(std::function<void(DeviceDelegate &, const std::shared_ptr<CameraDevice> &)> notify);
-    // Catalogue changes; call with m_mutex held, so m_byPath changes with them.
-    void addItemsLocked(const CameraItemList &items);
-    void removeItemsLocked(const CameraItemList &items);
 
-    DeviceIdentity m_identity;
-    CameraAddress m_address;
+    const DeviceIdentity m_identity;
+    const CameraAddress m_address;
     std::unique_ptr<SerialQueue> m_worker;   // every libgphoto2 call
     std::unique_ptr<SerialQueue> m_delivery; // every delegate notification
     std::unique_ptr<SerialQueue> m_watchdog; // time limits of requests that may hang
-    // Worker only; shared so that a request left behind by its time limit
-    // keeps its session until its call returns.
-    std::shared_ptr<Session> m_session;
+    const std::unique_ptr<const SessionOpener> m_opener;
+    QueueOwned<WorkerState> m_workerState;
     std::atomic<qint64> m_deleteTimeLimit{60000}; // ms
-    std::shared_ptr<DeviceHolders> m_holders; // worker only
 
-    CatalogueDelivery m_catalogue;            // on m_delivery
-
-    mutable std::mutex m_mutex;
-    QHash<QString, std::shared_ptr<CameraItem>> m_byPath; // folders and files by device path
+    CatalogueDelivery m_catalogue; // on m_delivery
+    SharedCatalogue m_shared;      // the catalogue's index, under its lock
 
     std::atomic<bool> m_locked{false};
     std::atomic<bool> m_removed{false};
-    bool m_catalogueRead = false; // worker only
-    int m_pollFailures = 0;       // worker only
-    int m_unnamedFiles = 0;       // worker only
-    bool m_pollScheduled = false; // worker only
 };
 
 } // namespace ic::gphoto

@@ -40,7 +40,7 @@ struct GPhotoCamera::Walk {
 
 void GPhotoCamera::synchronise()
 {
-    if (!m_session)
+    if (!worker().session)
         return;
     Walk walk;
     walkFolder(walk, QStringLiteral("/"), nullptr);
@@ -55,15 +55,15 @@ void GPhotoCamera::synchronise()
                 keepSessionAfter(*walk.broken, "reading the catalogue");
         }
     }
-    if (walk.broken || !m_session) {
+    if (walk.broken || !worker().session) {
         qCWarning(lcDevice).noquote() << "could not read every file of" << quotedForLog(m_identity.persistentId)
                             << resultText(walk.broken.value_or(GP_ERROR_IO));
         {
-            std::lock_guard lock(m_mutex);
+            auto catalogue = lockCatalogue();
             // What was read is shown, and nothing is taken away for not being
             // seen; the loading ends, and the error says the list is partial.
-            if (!m_catalogue.isComplete())
-                m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
+            if (!catalogue.isComplete())
+                catalogue.complete();
         }
         // An unplugged device is reported as removed, not as unreadable.
         if (m_removed)
@@ -79,13 +79,12 @@ void GPhotoCamera::synchronise()
     // The driver lists a made-up storage folder when the device has none, so
     // the device's own storage list decides where it can be had.
     bool locked = false;
-    if (m_session->isPtp) {
+    Session &s = *worker().session;
+    if (s.isPtp) {
         QStringList storages = walk.storages;
         CameraStorageInformation *info = nullptr;
         int count = 0;
-        if (inLibrary([&] {
-                return gp_camera_get_storageinfo(m_session->camera, &info, &count, m_session->context.get());
-            }) >= GP_OK) {
+        if (inLibrary([&] { return gp_camera_get_storageinfo(s.camera, &info, &count, s.context.get()); }) >= GP_OK) {
             storages.clear();
             for (int i = 0; i < count; ++i) {
                 if (info[i].fields & GP_STORAGEINFO_BASE)
@@ -93,15 +92,16 @@ void GPhotoCamera::synchronise()
             }
             free(info);
         }
-        m_session->context.clear();
-        locked = std::none_of(storages.begin(), storages.end(), [](const QString &s) { return s != LockedStorage; });
+        s.context.clear();
+        locked = std::none_of(storages.begin(), storages.end(),
+                              [](const QString &storage) { return storage != LockedStorage; });
     }
 
-    const qint64 unlisted = m_session->isPtp && !locked ? objectsNotListed(walk.listedObjects) : 0;
+    const qint64 unlisted = s.isPtp && !locked ? objectsNotListed(walk.listedObjects) : 0;
 
-    std::lock_guard lock(m_mutex);
+    auto catalogue = lockCatalogue();
     CameraItemList removed;
-    for (const auto &item : m_catalogue.items()) {
+    for (const auto &item : catalogue.items()) {
         QString path;
         if (auto file = std::dynamic_pointer_cast<GPhotoFile>(item))
             path = file->path();
@@ -110,10 +110,10 @@ void GPhotoCamera::synchronise()
         if (!walk.seen.contains(path))
             removed.push_back(item);
     }
-    removeItemsLocked(removed);
+    catalogue.remove(removed);
     m_locked = locked;
-    if (!locked && !m_catalogue.isComplete())
-        m_catalogue.complete(std::static_pointer_cast<CameraDevice>(shared_from_this()));
+    if (!locked && !catalogue.isComplete())
+        catalogue.complete();
     if (unlisted > 0) {
         // Never silently invisible: they are named by count, and no request
         // of ours touches them (a delete names the object it read).
@@ -135,7 +135,7 @@ void GPhotoCamera::synchronise()
 // request, whose answer is read back from the library's log.
 qint64 GPhotoCamera::objectsNotListed(qint64 listed)
 {
-    Session &s = *m_session;
+    Session &s = *worker().session;
     if (!s.opcode())
         return 0;
     LogTap tap(LogTap::Depth::Data, std::chrono::steady_clock::now() + 10s);
@@ -154,7 +154,7 @@ qint64 GPhotoCamera::objectsNotListed(qint64 listed)
 std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, const QString &name,
                                                    const std::shared_ptr<CameraFolder> &folder, int *broken)
 {
-    Session &s = *m_session;
+    Session &s = *worker().session;
     CameraFileInfo info{};
     FileFacts facts;
     facts.folderPath = folderPath;
@@ -181,9 +181,9 @@ std::shared_ptr<GPhotoFile> GPhotoCamera::makeFile(const QString &folderPath, co
             facts.creationDate = QDateTime::fromSecsSinceEpoch(info.file.mtime);
     }
     s.context.clear();
-    facts.shownName = unnamedFileName(name, mime, m_unnamedFiles + 1);
+    facts.shownName = unnamedFileName(name, mime, worker().unnamedFiles + 1);
     if (facts.shownName)
-        ++m_unnamedFiles;
+        ++worker().unnamedFiles;
     facts.uti = utiFor(mime, facts.shownName.value_or(name));
     return std::make_shared<GPhotoFile>(std::static_pointer_cast<GPhotoCamera>(shared_from_this()), std::move(facts),
                                         folder);
@@ -194,43 +194,44 @@ bool GPhotoCamera::addFile(const QString &folderPath, const QString &name)
     const QString path = joinPath(folderPath, name);
     std::shared_ptr<CameraFolder> folder;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_byPath.contains(path))
+        auto catalogue = lockCatalogue();
+        if (catalogue.byPath().contains(path))
             return true;
         if (folderPath != QLatin1String("/")) {
-            folder = std::dynamic_pointer_cast<CameraFolder>(m_byPath.value(folderPath));
+            folder = std::dynamic_pointer_cast<CameraFolder>(catalogue.byPath().value(folderPath));
             if (!folder)
                 return false;
         }
     }
     // The driver files an object it heard of by an event with the time it
     // was heard; asked afresh, it gives the dates of the device's info.
+    Session &s = *worker().session;
     inLibrary([&] {
-        return gp_filesystem_set_info_dirty(m_session->camera->fs, folderPath.toUtf8().constData(),
-                                            name.toUtf8().constData(), m_session->context.get());
+        return gp_filesystem_set_info_dirty(s.camera->fs, folderPath.toUtf8().constData(), name.toUtf8().constData(),
+                                            s.context.get());
     });
-    m_session->context.clear();
+    s.context.clear();
     int broken = GP_OK;
     auto file = makeFile(folderPath, name, folder, &broken);
     if (!file)
         return false; // read again with the whole catalogue
-    std::lock_guard lock(m_mutex);
-    m_byPath.insert(path, file);
-    addItemsLocked({file});
+    auto catalogue = lockCatalogue();
+    catalogue.byPath().insert(path, file);
+    catalogue.add({file});
     return true;
 }
 
 void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared_ptr<CameraFolder> &folder)
 {
-    Session &s = *m_session;
+    Session &s = *worker().session;
     const QByteArray folderPath = path.toUtf8();
 
     CameraItemList added;
     if (folder) {
         walk.seen.insert(path);
-        std::lock_guard lock(m_mutex);
-        if (!m_byPath.contains(path)) {
-            m_byPath.insert(path, folder);
+        auto catalogue = lockCatalogue();
+        if (!catalogue.byPath().contains(path)) {
+            catalogue.byPath().insert(path, folder);
             added.push_back(folder);
         }
     }
@@ -243,8 +244,8 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
         for (const QString &name : files.names()) {
             const QString filePath = joinPath(path, name);
             {
-                std::lock_guard lock(m_mutex);
-                if (m_byPath.contains(filePath)) {
+                auto catalogue = lockCatalogue();
+                if (catalogue.byPath().contains(filePath)) {
                     walk.seen.insert(filePath);
                     continue;
                 }
@@ -256,16 +257,16 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
                 break;
             }
             walk.seen.insert(filePath);
-            std::lock_guard lock(m_mutex);
-            m_byPath.insert(filePath, file);
+            auto catalogue = lockCatalogue();
+            catalogue.byPath().insert(filePath, file);
             added.push_back(file);
         }
     } else {
         walk.failedUncleanly(s, listed);
     }
     {
-        std::lock_guard lock(m_mutex);
-        addItemsLocked(added);
+        auto catalogue = lockCatalogue();
+        catalogue.add(added);
     }
     if (walk.broken)
         return; // the session's message is kept for the renewal's log
@@ -287,8 +288,8 @@ void GPhotoCamera::walkFolder(Walk &walk, const QString &path, const std::shared
         const QString childPath = joinPath(path, name);
         std::shared_ptr<CameraFolder> child;
         {
-            std::lock_guard lock(m_mutex);
-            child = std::dynamic_pointer_cast<CameraFolder>(m_byPath.value(childPath));
+            auto catalogue = lockCatalogue();
+            child = std::dynamic_pointer_cast<CameraFolder>(catalogue.byPath().value(childPath));
         }
         if (!child)
             child = std::make_shared<GPhotoFolder>(childPath, folder);

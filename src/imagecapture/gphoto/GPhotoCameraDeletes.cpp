@@ -22,36 +22,10 @@ void GPhotoCamera::setDeleteTimeLimit(std::chrono::milliseconds limit)
     m_deleteTimeLimit = limit.count();
 }
 
-// One delete request on the worker, and what its time limit may have done
-// to it. Whoever holds the mutex owns the camera's session and worker-side
-// state: the worker between library calls, the watchdog once the limit has
-// expired (after which the worker only unwinds). No library call, and no
-// opening or closing of a session, is made with the mutex held, so the
-// watchdog answers in time whatever the device does.
-struct GPhotoCamera::PendingDelete {
-    std::mutex mutex;
-    bool finished = false;
-    bool abandoned = false;
-    DeleteResult result;
-    DeleteFailures failures;
-    std::vector<std::shared_ptr<CameraFile>> files;
-    DeleteFailedHandler deleteFailed;
-    DeleteCompletion completion;
-
-    void fail(const std::shared_ptr<CameraItem> &item, const QString &reason)
-    {
-        failures.emplace_back(reason, item);
-        result.failed.push_back(item);
-    }
-};
-
 void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                                const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion)
 {
-    auto pending = std::make_shared<PendingDelete>();
-    pending->files = files;
-    pending->deleteFailed = deleteFailed;
-    pending->completion = completion;
+    auto pending = std::make_shared<PendingDelete>(files, deleteFailed, completion);
     const auto limit = std::chrono::milliseconds(m_deleteTimeLimit.load());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A device that never answers must not keep the camera's worker: past
@@ -59,23 +33,15 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
     // on to a new thread and a new session.
     // It holds the request weakly, and is dropped once the request ends.
     std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
-    std::weak_ptr<PendingDelete> request = pending;
-    const auto watch = m_watchdog->postAfter(limit, [weak, request] {
+    std::weak_ptr<PendingDelete> watched = pending;
+    const auto watch = m_watchdog->postAfter(limit, [weak, watched] {
         auto self = weak.lock();
-        auto timedOut = request.lock();
+        auto timedOut = watched.lock();
         if (self && timedOut)
             self->deleteTimedOut(timedOut);
     });
 
-    std::unique_lock guard(pending->mutex);
-    // Runs work with the camera's state let go; false when the time limit
-    // expired meanwhile, and the request is no longer ours.
-    auto call = [&](auto &&work) {
-        guard.unlock();
-        work();
-        guard.lock();
-        return !pending->abandoned;
-    };
+    PendingDelete::Lock request(*pending);
     // The current session, opened here if there is none; null (with the
     // error) when it cannot be had, and when the request was abandoned.
     auto session = [&](std::optional<Error> *error) -> std::shared_ptr<Session> {
@@ -83,48 +49,47 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             *error = goneError();
             return nullptr;
         }
-        if (m_session)
-            return m_session;
+        if (worker().session)
+            return worker().session;
+        const bool renewal = worker().catalogueRead;
         std::shared_ptr<Session> fresh;
-        if (!call([&] { fresh = newSession(error); })) {
-            guard.unlock();
-            fresh.reset(); // closed outside the mutex; the camera has moved on
-            guard.lock();
+        if (!request.outside([&] { fresh = m_opener->open(renewal, error); })) {
+            request.outside([&] { fresh.reset(); }); // closed outside the lock; the camera has moved on
             return nullptr;
         }
-        m_session = fresh;
-        if (fresh && m_catalogueRead)
+        worker().session = fresh;
+        if (fresh && renewal)
             schedulePoll(PollInterval);
         return fresh;
     };
-    // Ends the current session; it closes outside the mutex.
+    // Ends the current session; it closes outside the lock.
     auto endSession = [&] {
-        std::shared_ptr<Session> old = std::move(m_session);
-        return call([&] { old.reset(); });
+        std::shared_ptr<Session> old = std::move(worker().session);
+        return request.outside([&] { old.reset(); });
     };
 
     for (const auto &item : files) {
         auto file = std::dynamic_pointer_cast<GPhotoFile>(item);
         bool held = false;
         if (file) {
-            std::lock_guard lock(m_mutex);
-            held = m_byPath.value(file->path()) == file;
+            auto catalogue = lockCatalogue();
+            held = catalogue.byPath().value(file->path()) == file;
         }
         if (!held) {
-            pending->fail(item, tr("The file is not on this device."));
+            request.failed(item, tr("The file is not on this device."));
             continue;
         }
         std::optional<Error> error;
         std::shared_ptr<Session> s = session(&error);
-        if (pending->abandoned)
+        if (request.abandoned())
             return;
         if (!s) {
-            pending->fail(item, error ? error->localizedDescription : notProperAnswerText());
+            request.failed(item, error ? error->localizedDescription : notProperAnswerText());
             continue;
         }
         if (!s->isPtp) {
-            deleteFromFolderCamera(*s, *pending, file, item);
-            if (pending->abandoned)
+            deleteFromFolderCamera(*s, request, file, item);
+            if (request.abandoned())
                 return;
             continue;
         }
@@ -132,7 +97,7 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         DeleteStep step;
         // Held here: if the watchdog lets this request go, the session ends
         // with it, once the call that is stuck returns.
-        if (!call([&] { step = deletePtpObject(*s, file, deadline); }))
+        if (!request.outside([&] { step = deletePtpObject(*s, file, deadline); }))
             return;
         if (step.sessionBroken) {
             qCWarning(lcDevice).noquote() << "renewing the session with" << quotedForLog(m_identity.persistentId) << "after deleting"
@@ -145,10 +110,10 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
             // The answer was lost, not necessarily the delete: a new session
             // asks the device whether it still holds the object.
             s = session(&error);
-            if (pending->abandoned)
+            if (request.abandoned())
                 return;
             std::optional<bool> stillThere;
-            if (s && !call([&] {
+            if (s && !request.outside([&] {
                     LogTap tap(LogTap::Depth::Data, deadline);
                     if (!tap.listening() || !s->opcode())
                         return;
@@ -169,74 +134,68 @@ void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &f
         }
         if (step.outcome == DeleteStep::Outcome::Deleted) {
             qCDebug(lcDevice).noquote() << "deleted" << quotedForLog(file->path()) << "object" << Qt::hex << step.handle;
-            pending->result.successful.push_back(item);
+            request.succeeded(item);
         } else {
             qCWarning(lcDevice).noquote() << "kept" << quotedForLog(file->path()) << "on the device:" << step.reason;
-            pending->fail(item, step.reason);
+            request.failed(item, step.reason);
         }
     }
-    pending->finished = true;
+    request.finish();
     m_watchdog->cancel(watch);
-    finishDelete(*pending);
+    finishDelete(request);
 }
 
-void GPhotoCamera::deleteFromFolderCamera(Session &s, PendingDelete &pending, const std::shared_ptr<GPhotoFile> &file,
-                                          const std::shared_ptr<CameraItem> &item)
+void GPhotoCamera::deleteFromFolderCamera(Session &s, PendingDelete::Lock &request,
+                                          const std::shared_ptr<GPhotoFile> &file, const std::shared_ptr<CameraItem> &item)
 {
     const QByteArray folder = file->facts().folderPath.toUtf8();
     const QByteArray name = file->facts().name.toUtf8();
     int deleted = GP_OK;
-    pending.mutex.unlock();
-    {
-        const LibraryCall call;
-        deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
-    }
-    QString message = s.context.lastMessage();
-    s.context.clear();
-    pending.mutex.lock();
-    if (pending.abandoned)
+    QString message;
+    if (!request.outside([&] {
+            {
+                const LibraryCall call;
+                deleted = gp_camera_file_delete(s.camera, folder.constData(), name.constData(), s.context.get());
+            }
+            message = s.context.lastMessage();
+            s.context.clear();
+        }))
         return;
     if (deleted < GP_OK) {
         qCWarning(lcDevice).noquote() << "could not delete" << quotedForLog(file->path()) << resultText(deleted) << message;
-        pending.fail(item, tr("The device did not delete the file."));
+        request.failed(item, tr("The device did not delete the file."));
         return;
     }
-    pending.result.successful.push_back(item);
+    request.succeeded(item);
 }
 
-void GPhotoCamera::finishDelete(PendingDelete &pending)
+void GPhotoCamera::finishDelete(PendingDelete::Lock &request)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        removeItemsLocked(pending.result.successful);
-    }
-    if (!pending.failures.empty() && pending.deleteFailed)
-        pending.deleteFailed(pending.failures);
-    pending.completion(pending.result, std::nullopt);
+    lockCatalogue().remove(request.result().successful);
+    request.answer();
 }
 
 void GPhotoCamera::deleteTimedOut(const std::shared_ptr<PendingDelete> &pending)
 {
-    std::shared_ptr<Session> stuck;
-    {
-        std::lock_guard guard(pending->mutex);
-        if (pending->finished)
-            return;
-        pending->abandoned = true;
-        qCWarning(lcDevice).noquote() << "a delete on" << quotedForLog(m_identity.persistentId) << "took longer than"
-                            << m_deleteTimeLimit.load() << "ms; leaving it and renewing the session";
-        // The stuck call keeps its own hold on the old session, which ends
-        // once that call returns; the next request opens a new one on a new
-        // worker thread.
-        stuck = std::move(m_session);
-        m_worker->abandonRunningTask();
-        for (const auto &item : pending->files) {
-            const auto &done = pending->result;
-            if (std::find(done.successful.begin(), done.successful.end(), item) == done.successful.end()
-                && std::find(done.failed.begin(), done.failed.end(), item) == done.failed.end())
-                pending->fail(item, tr("The device did not answer in time."));
-        }
-        finishDelete(*pending);
-    }
+    std::shared_ptr<Session> stuck; // let go of after the request's lock
+    PendingDelete::Lock request(*pending);
+    if (!request.abandon(tr("The device did not answer in time.")))
+        return;
+    qCWarning(lcDevice).noquote() << "a delete on" << quotedForLog(m_identity.persistentId) << "took longer than"
+                                  << m_deleteTimeLimit.load() << "ms; leaving it and renewing the session";
+    stuck = leaveStuckRequest(request);
+    finishDelete(request);
 }
+
+std::shared_ptr<Session> GPhotoCamera::leaveStuckRequest(const PendingDelete::Lock &request)
+{
+    if constexpr (ThreadChecks) {
+        if (!request.abandoned())
+            qFatal("a delete's session handed over while the delete is still the worker's");
+    }
+    std::shared_ptr<Session> stuck = std::move(m_workerState.whileTaskWaitsFor(request).session);
+    m_worker->abandonRunningTask();
+    return stuck;
+}
+
 } // namespace ic::gphoto

@@ -133,7 +133,7 @@ int writeToSink(void *priv, unsigned char *data, uint64_t *len)
 std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile> &file, quint64 offset,
                                                std::optional<Error> *error)
 {
-    Session &s = *m_session;
+    Session &s = *worker().session;
     PartBuffer &buffer = PartBuffer::forThisThread();
     if (!buffer.data()) {
         *error = Error{ENOMEM, readFailedText()};
@@ -167,8 +167,8 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     if (auto error = ensureSession())
         return completion({}, error);
     {
-        std::lock_guard lock(m_mutex);
-        if (m_byPath.value(file->path()) != file)
+        auto catalogue = lockCatalogue();
+        if (catalogue.byPath().value(file->path()) != file)
             return completion({}, Error{GP_ERROR_FILE_NOT_FOUND, tr("The file is no longer on the device.")});
     }
 
@@ -176,7 +176,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     // whether what arrived can be known to be all of it.
     // A folder camera's sizes are the filesystem's own; a PTP device's are
     // 32-bit and sometimes not yet known.
-    const bool ptp = m_session->isPtp;
+    const bool ptp = worker().session->isPtp;
     const qint64 listed = file->facts().size;
     if (ptp && listed == 0) {
         // libgphoto2 hands out nothing for an object listed as empty, and
@@ -198,7 +198,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         if (!parts)
             return completion({}, error);
         inParts = listed > UnknownSize && *parts;
-        const bool whole = inParts || (!*parts && !m_session->isNetwork);
+        const bool whole = inParts || (!*parts && !worker().session->isNetwork);
         if (!whole) {
             qCWarning(lcDevice).noquote() << quotedForLog(file->path()) << "is 4 GiB or larger and cannot be read whole here; listed size"
                                 << listed;
@@ -206,7 +206,7 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         }
     }
 
-    Session &s = *m_session;
+    Session &s = *worker().session;
     auto writerOwner = std::make_unique<SafeFileWriter>();
     SafeFileWriter &writer = *writerOwner;
     if (auto error = writer.open(options.downloadsDirectory, options.saveAsFilename))
@@ -217,8 +217,8 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     // request it logs: the log is listened to until that request goes out,
     // and not while the data comes.
     {
-        std::lock_guard lock(m_mutex);
-        file->m_readObject.reset();
+        auto catalogue = lockCatalogue();
+        file->readObject(catalogue).reset();
     }
     std::optional<LogTap> tap;
     std::optional<quint32> readHandle;
@@ -303,8 +303,8 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
         writer.abandon();
         // The rest of the object may still be on its way.
         keepSessionAfter(GP_ERROR_IO_WRITE, "saving a file");
-        if (m_session)
-            m_session->context.clear();
+        if (worker().session)
+            worker().session->context.clear();
         return completion({}, sink.error);
     }
     if (result < GP_OK) {
@@ -331,12 +331,12 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
     if (auto error = writer.commit(&downloaded))
         return completion({}, error);
     if (readHandle) {
-        std::lock_guard lock(m_mutex);
+        auto catalogue = lockCatalogue();
         std::optional<quint32> storage;
         static const QRegularExpression store(QStringLiteral("^/store_([0-9a-fA-F]{8})(/|$)"));
         if (const auto match = store.match(file->facts().folderPath); match.hasMatch())
             storage = match.captured(1).toUInt(nullptr, 16);
-        file->m_readObject = GPhotoFile::ReadObject{*readHandle, storage, sink.written, sink.tail};
+        file->readObject(catalogue) = GPhotoFile::ReadObject{*readHandle, storage, sink.written, sink.tail};
     }
     completion(downloaded, std::nullopt);
 }

@@ -7,13 +7,14 @@ namespace ic::gphoto {
 
 void GPhotoCamera::schedulePoll(std::chrono::milliseconds delay)
 {
-    if (m_pollScheduled || !m_session || !m_session->eventsSupported)
+    WorkerState &w = worker();
+    if (w.pollScheduled || !w.session || !w.session->eventsSupported)
         return;
-    m_pollScheduled = true;
+    w.pollScheduled = true;
     std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
     m_worker->postAfter(delay, [weak] {
         if (auto self = weak.lock()) {
-            self->m_pollScheduled = false;
+            self->worker().pollScheduled = false;
             self->pollEvents();
         }
     });
@@ -23,8 +24,11 @@ void GPhotoCamera::renewForEventsLater(std::chrono::milliseconds delay)
 {
     std::weak_ptr<GPhotoCamera> weak = std::static_pointer_cast<GPhotoCamera>(shared_from_this());
     m_worker->postAfter(delay, [weak] {
-        if (auto self = weak.lock(); self && !self->m_session && !self->m_pollScheduled)
-            self->pollEvents();
+        if (auto self = weak.lock()) {
+            const WorkerState &w = self->worker();
+            if (!w.session && !w.pollScheduled)
+                self->pollEvents();
+        }
     });
 }
 
@@ -32,7 +36,7 @@ void GPhotoCamera::pollEvents()
 {
     if (m_removed)
         return;
-    if (!m_session) {
+    if (!worker().session) {
         // The session was renewed after a failed exchange, or left behind
         // with a call past its time limit: files added from now on are heard
         // only on a new one, whether or not a request comes to open it.
@@ -42,12 +46,12 @@ void GPhotoCamera::pollEvents()
             // A call left behind that still holds the device brings the next
             // try when it returns (GPhotoCamera::create); until then, trying
             // again cannot help.
-            if (m_worker->abandonedTasks() == 0 && ++m_pollFailures < MaxPollFailures)
+            if (m_worker->abandonedTasks() == 0 && ++worker().pollFailures < MaxPollFailures)
                 renewForEventsLater(2s);
             return;
         }
     }
-    Session &s = *m_session;
+    Session &s = *worker().session;
     bool changed = false;
     for (int i = 0; i < MaxEventsPerPoll; ++i) {
         CameraEventType type = GP_EVENT_TIMEOUT;
@@ -65,7 +69,7 @@ void GPhotoCamera::pollEvents()
             // Judged by the library's words, which the session still holds.
             if (keepSessionAfter(result, "waiting for events"))
                 s.context.clear();
-            if (++m_pollFailures >= MaxPollFailures) {
+            if (++worker().pollFailures >= MaxPollFailures) {
                 qCWarning(lcDevice).noquote() << "The device stopped answering:" << resultText(result);
                 const Error error{result, tr("The device stopped answering.")};
                 notifyDelegate([error](DeviceDelegate &d, const std::shared_ptr<CameraDevice> &self) {
@@ -76,7 +80,7 @@ void GPhotoCamera::pollEvents()
             break;
         }
         s.context.clear();
-        m_pollFailures = 0;
+        worker().pollFailures = 0;
         switch (type) {
         case GP_EVENT_TIMEOUT:
         case GP_EVENT_CAPTURE_COMPLETE:
@@ -101,16 +105,16 @@ void GPhotoCamera::pollEvents()
         if (type == GP_EVENT_TIMEOUT)
             break;
     }
-    if (changed && m_session) {
+    if (changed && worker().session) {
         inLibrary([&] { return gp_filesystem_reset(s.camera->fs); });
         synchronise();
     }
-    if (!m_session) {
+    if (!worker().session) {
         // Renewed by the next request, or here before long.
         renewForEventsLater(2s);
         return;
     }
-    schedulePoll(m_pollFailures > 0 ? 2s : PollInterval);
+    schedulePoll(worker().pollFailures > 0 ? 2s : PollInterval);
 }
 
 } // namespace ic::gphoto

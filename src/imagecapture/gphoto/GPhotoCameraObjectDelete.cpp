@@ -100,44 +100,14 @@ std::vector<int> socketsTo(const QString &port)
 
 } // namespace
 
-CameraWidget *GPhotoCamera::Session::opcode()
-{
-    if (!opcodeWidgetLooked) {
-        opcodeWidgetLooked = true;
-        const LibraryCall call;
-        if (gp_camera_get_single_config(camera, "opcode", &opcodeWidget, context.get()) < GP_OK)
-            opcodeWidget = nullptr;
-        context.clear();
-    }
-    return opcodeWidget;
-}
-
-GPhotoCamera::Session::Exchange GPhotoCamera::Session::ask(LogTap *tap, std::uint16_t code,
-                                                          std::initializer_list<quint32> params)
-{
-    QByteArray request = "0x" + QByteArray::number(code, 16);
-    for (const quint32 p : params)
-        request += ",0x" + QByteArray::number(p, 16);
-    if (tap)
-        tap->clear();
-    Exchange e;
-    e.result = inLibrary([&] {
-        gp_widget_set_value(opcodeWidget, request.constData());
-        return gp_camera_set_single_config(camera, "opcode", opcodeWidget, context.get());
-    });
-    if (tap)
-        e.answer = ptpAnswerIn(tap->lines(), transport);
-    context.clear();
-    return e;
-}
 
 GPhotoCamera::DeleteStep GPhotoCamera::deletePtpObject(Session &s, const std::shared_ptr<GPhotoFile> &file,
                                                        std::chrono::steady_clock::time_point deadline)
 {
     std::optional<GPhotoFile::ReadObject> read;
     {
-        std::lock_guard lock(m_mutex);
-        read = file->m_readObject;
+        auto catalogue = lockCatalogue();
+        read = file->readObject(catalogue);
     }
     if (!read || read->handle == 0 || read->handle == PtpAllObjects)
         return DeleteStep::kept(

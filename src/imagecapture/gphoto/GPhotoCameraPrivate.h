@@ -8,6 +8,7 @@
 #include "imagecapture/SerialQueue.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
 #include "imagecapture/gphoto/GPhotoLibrary.h"
+#include "imagecapture/gphoto/GPhotoSession.h"
 #include "imagecapture/gphoto/GPhotoSupport.h"
 #include "imagecapture/gphoto/PtpLog.h"
 
@@ -56,40 +57,6 @@ bool endedCleanly(int result, const QString &message);
 // a burst of requests for the files of a camera that has gone costs no
 // thread each (GPhotoCamera.cpp).
 void failDetached(std::function<void()> fail);
-
-// The library's handle of a device, and what this session knows of it.
-// Whoever holds a Session may call into libgphoto2 with it; the camera's
-// worker holds the current one (see GPhotoCamera.cpp).
-struct GPhotoCamera::Session {
-    ::Camera *camera = nullptr;
-    Context context;
-    bool isPtp = false;
-    bool isNetwork = false;
-    PtpTransport transport = PtpTransport::Usb;
-    bool eventsSupported = true;
-    // The driver's raw-operation setting, read once per session (none on a
-    // driver without it): how a delete names its object and asks the device.
-    CameraWidget *opcodeWidget = nullptr;
-    bool opcodeWidgetLooked = false;
-
-    // The raw-operation setting, looked up on first use; null on a driver
-    // without one (GPhotoCameraObjectDelete.cpp).
-    CameraWidget *opcode();
-
-    // What one operation sent through that setting came to: the library's
-    // result, and the device's answer as a tap heard it (none without one).
-    struct Exchange {
-        int result = GP_OK;
-        PtpAnswer answer;
-        bool answered() const { return answer.response.has_value(); }
-        bool ok() const { return answer.response == PtpOk; }
-    };
-    // Sends one operation; call with opcode() set. With a tap, its lines are
-    // those of this operation alone.
-    Exchange ask(LogTap *tap, std::uint16_t code, std::initializer_list<quint32> params);
-
-    ~Session();
-};
 
 struct GPhotoCamera::DeleteStep {
     enum class Outcome {

@@ -61,7 +61,7 @@ void GPhotoCamera::thumbnail(const std::shared_ptr<GPhotoFile> &file, const Thum
 {
     if (auto error = ensureSession())
         return completion(std::nullopt, error);
-    Session &s = *m_session;
+    Session &s = *worker().session;
     const QByteArray folder = file->facts().folderPath.toUtf8();
     const QByteArray name = file->facts().name.toUtf8();
 
