@@ -22,6 +22,9 @@
 // (as root) before the clock starts, so every contender starts cold. Each
 // ratio is taken within a round and printed as median and range.
 //
+// BENCH_ONLY=<part of a contender's name> runs only the contenders it names,
+// for profiling; BENCH_VERBOSE=1 shows the phases of each Zelk run.
+//
 // Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=5]
 //                       [device photos=300] [device videos=2]
 //                       [photos-only counts=2000,8000; 0 for none]
@@ -268,6 +271,9 @@ bool runRounds(const QList<Contender> &contenders, int rounds, std::map<QString,
         std::shuffle(order.begin(), order.end(), random);
         for (const qsizetype i : order) {
             const Contender &c = contenders[i];
+            // For profiling one contender: BENCH_ONLY names it (or part of its name).
+            if (const QString only = qEnvironmentVariable("BENCH_ONLY"); !only.isEmpty() && !c.name.contains(only))
+                continue;
             c.prepare();
             syncDisk();
             cachesDropped = dropCaches() && cachesDropped;
@@ -291,6 +297,8 @@ double median(QList<double> values)
 
 void printTime(const QString &name, const QList<double> &values, double mib)
 {
+    if (values.isEmpty())
+        return;
     const double m = median(values);
     const QByteArray rate = mib > 0 ? QByteArray::number(mib / m, 'f', 0) + " MiB/s" : QByteArray();
     std::printf("  %-44s %7.3f s  %11s  range %.3f-%.3f\n", qPrintable(name), m, rate.constData(),
@@ -303,6 +311,8 @@ void printRatio(const QString &label, const QList<double> &ours, const QList<dou
     QList<double> ratios;
     for (qsizetype i = 0; i < std::min(ours.size(), theirs.size()); ++i)
         ratios.append(ours[i] / theirs[i]);
+    if (ratios.isEmpty())
+        return;
     std::printf("  ratio %-40s %5.2f  (range %.2f-%.2f)%s%s\n", qPrintable(label), median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                 goal ? "  goal <= " : "", goal ? goal : "");
@@ -420,7 +430,8 @@ int main(int argc, char *argv[])
                     videos, mib, rounds, cachesDropped ? "dropped before each contender" : "NOT dropped (not root)");
         for (const auto &[name, values] : folderTimes)
             printTime(name, values, mib);
-        std::printf("  %-44s %7.3f s\n", "of zelk, deletion off: session and catalogue", median(folderCatalogue));
+        if (!folderCatalogue.isEmpty())
+            std::printf("  %-44s %7.3f s\n", "of zelk, deletion off: session and catalogue", median(folderCatalogue));
         printRatio(QStringLiteral("Zelk/floor, deletion off"), folderTimes["zelk, deletion off"],
                    folderTimes["floor, deletion off"], "1.10");
         printRatio(QStringLiteral("Zelk/floor, deletion on"), folderTimes["zelk, deletion on"],
