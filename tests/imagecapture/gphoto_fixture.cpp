@@ -36,6 +36,17 @@ void isolateHome()
     }
 }
 
+RecordedCamera openRecorded(const PtpIpPeer &peer, const QString &id)
+{
+    RecordedCamera opened{ic::gphoto::GPhotoCamera::create(
+                              {id, QStringLiteral("iPhone"), std::nullopt},
+                              {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())}),
+                          std::make_shared<CameraRecorder>()};
+    opened.camera->setDelegate(opened.recorder);
+    opened.camera->requestOpenSession();
+    return opened;
+}
+
 AttachedCamera::AttachedCamera(const QString &model, const QString &port)
     : camera(ic::gphoto::GPhotoCamera::create({QStringLiteral("test"), QStringLiteral("iPhone"), std::nullopt},
                                               {model, port}))

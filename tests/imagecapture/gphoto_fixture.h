@@ -15,6 +15,7 @@
 #include <vector>
 
 class MediaLibrary;
+class PtpIpPeer;
 class TransferEngine;
 namespace ic::gphoto {
 class GPhotoCamera;
@@ -97,6 +98,14 @@ private:
     int m_errors = 0;
     bool m_onMain = false;
 };
+
+// A camera on the test peer, with a recorder as its delegate and its session
+// asked for (not waited for).
+struct RecordedCamera {
+    std::shared_ptr<ic::gphoto::GPhotoCamera> camera;
+    std::shared_ptr<CameraRecorder> recorder;
+};
+RecordedCamera openRecorded(const PtpIpPeer &peer, const QString &id = QStringLiteral("peer"));
 
 // Records the browser's reports.
 class BrowserRecorder : public ic::DeviceBrowserDelegate {

@@ -583,6 +583,14 @@ void PtpIpPeer::guardStandardInput()
     }
 }
 
+PtpIpPeer::File PtpIpPeer::patternFile(std::string name, size_t size, uint32_t seed)
+{
+    File file;
+    file.name = std::move(name);
+    file.data = patternBytes(size, seed);
+    return file;
+}
+
 std::vector<uint8_t> PtpIpPeer::patternBytes(size_t size, uint32_t seed)
 {
     std::vector<uint8_t> out(size);

@@ -315,6 +315,8 @@ public:
 
     // Deterministic test content: "size" bytes that differ per seed.
     static std::vector<uint8_t> patternBytes(size_t size, uint32_t seed);
+    // A file named "name" of "size" pattern bytes, without a thumbnail.
+    static File patternFile(std::string name, size_t size, uint32_t seed);
     // The bytes of a generated object at "offset": every MiB differs from the
     // others, so a copy cut, shifted or spliced anywhere shows.
     static void generatedBytes(uint64_t offset, uint8_t *out, size_t size);

@@ -117,9 +117,7 @@ private Q_SLOTS:
         for (const auto &[folder, name, size] : {std::tuple{"DCIM/100APPLE", "IMG_0001.JPG", 70000},
                                                  std::tuple{"DCIM/100APPLE", "IMG_0002.HEIC", 1 << 20},
                                                  std::tuple{"DCIM/101APPLE", "IMG_0003.MOV", (5 << 20) + 333}}) {
-            PtpIpPeer::File file;
-            file.name = name;
-            file.data = PtpIpPeer::patternBytes(size_t(size), uint32_t(++seed));
+            PtpIpPeer::File file = PtpIpPeer::patternFile(name, size_t(size), uint32_t(++seed));
             originals[QString::fromLatin1(name)] =
                 QByteArray(reinterpret_cast<const char *>(file.data.data()), qsizetype(file.data.size()));
             peer.addFile(folder, std::move(file));

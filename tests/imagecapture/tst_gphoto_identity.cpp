@@ -31,14 +31,6 @@ QByteArray bytesOf(const std::vector<uint8_t> &data)
     return QByteArray(reinterpret_cast<const char *>(data.data()), static_cast<qsizetype>(data.size()));
 }
 
-PtpIpPeer::File photo(const std::string &name, size_t size, uint32_t seed)
-{
-    PtpIpPeer::File file;
-    file.name = name;
-    file.data = PtpIpPeer::patternBytes(size, seed);
-    return file;
-}
-
 // What a case does to the device between the download and the delete, or
 // before the download; given the peer and the handle of the saved object.
 using Action = std::function<void(PtpIpPeer &, uint32_t)>;
@@ -60,11 +52,9 @@ class TestGPhotoIdentity : public QObject {
     // A camera on the peer, its catalogue read.
     static std::shared_ptr<GPhotoCamera> connect(const PtpIpPeer &peer, std::shared_ptr<CameraRecorder> &recorder)
     {
-        auto camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                           {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
-        recorder = std::make_shared<CameraRecorder>();
-        camera->setDelegate(recorder);
-        camera->requestOpenSession();
+        const RecordedCamera opened = openRecorded(peer);
+        const auto &camera = opened.camera;
+        recorder = opened.recorder;
         // Waited for here; the caller checks that the catalogue came.
         static_cast<void>(QTest::qWaitFor([&] { return recorder->completes() == 1; }, Timeout));
         return camera;
@@ -219,9 +209,9 @@ private Q_SLOTS:
         QFETCH(QString, reason);
 
         PtpIpPeer peer;
-        peer.addFile("DCIM/100APPLE", photo("IMG_0001.JPG", size, 1));
-        peer.addFile("DCIM/100APPLE", photo("IMG_0002.JPG", size, 2));
-        peer.addFile("DCIM/101APPLE", photo("IMG_0001.JPG", size, 3));
+        peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", size, 1));
+        peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", size, 2));
+        peer.addFile("DCIM/101APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", size, 3));
         QVERIFY(peer.start());
         const uint32_t handle = peer.handleOf("DCIM/100APPLE/IMG_0001.JPG");
         const size_t objects = peer.objectCount();
@@ -287,8 +277,8 @@ private Q_SLOTS:
         QFETCH(std::string, second);
         QFETCH(bool, renumber);
         PtpIpPeer peer;
-        const uint32_t one = peer.addFile("DCIM/100APPLE", photo(first, Small, 1));
-        const uint32_t other = peer.addFile("DCIM/100APPLE", photo(second, Small + 10, 2));
+        const uint32_t one = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile(first, Small, 1));
+        const uint32_t other = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile(second, Small + 10, 2));
         QVERIFY(peer.start());
 
         std::shared_ptr<CameraRecorder> recorder;

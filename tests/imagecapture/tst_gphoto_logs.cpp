@@ -43,14 +43,6 @@ private:
     std::vector<DetectedDevice> m_devices;
 };
 
-PtpIpPeer::File photo(const std::string &name, size_t size, uint32_t seed)
-{
-    PtpIpPeer::File file;
-    file.name = name;
-    file.data = PtpIpPeer::patternBytes(size, seed);
-    return file;
-}
-
 // Downloads one file and waits for its answer; true when it was saved.
 bool download(const std::shared_ptr<ic::CameraFile> &file, const QString &folder)
 {
@@ -150,8 +142,8 @@ private Q_SLOTS:
     {
         QLoggingCategory::setFilterRules(QStringLiteral("zelk.device.info=true"));
         PtpIpPeer peer;
-        peer.addFile("DCIM/100APPLE", photo("IMG_0001.JPG", 40000, 1));
-        peer.addFile("DCIM/100APPLE", photo("IMG_0002.JPG", 40000, 2));
+        peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 40000, 1));
+        peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 40000, 2));
         peer.answerLate(PtpIpPeer::OpGetObject, peer.handleOf("DCIM/100APPLE/IMG_0001.JPG"), 4000ms);
         QVERIFY2(peer.start(), peer.errorString().c_str());
         const QString port = QString::fromStdString(peer.portPath());

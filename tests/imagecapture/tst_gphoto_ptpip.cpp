@@ -29,9 +29,7 @@ QByteArray bytesOf(const std::vector<uint8_t> &data)
 
 PtpIpPeer::File photo(const std::string &name, size_t size, uint32_t seed, bool withThumbnail = true)
 {
-    PtpIpPeer::File file;
-    file.name = name;
-    file.data = PtpIpPeer::patternBytes(size, seed);
+    PtpIpPeer::File file = PtpIpPeer::patternFile(name, size, seed);
     if (withThumbnail)
         file.thumbnail = PtpIpPeer::patternBytes(4000, seed + 1000);
     return file;
@@ -98,11 +96,9 @@ class TestGPhotoPtpIp : public QObject {
     void connectCamera()
     {
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
-        m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                        {QString::fromStdString(m_peer->model()), QString::fromStdString(m_peer->portPath())});
-        m_recorder = std::make_shared<CameraRecorder>();
-        m_camera->setDelegate(m_recorder);
-        m_camera->requestOpenSession();
+        const RecordedCamera opened = openRecorded(*m_peer);
+        m_camera = opened.camera;
+        m_recorder = opened.recorder;
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->sessions().size(), size_t(1), Timeout);
         const auto error = m_recorder->sessions().front();
         QVERIFY2(!error, qPrintable(error ? error->localizedDescription : QString()));

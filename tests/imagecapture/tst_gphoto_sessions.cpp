@@ -20,14 +20,6 @@ namespace {
 
 constexpr int Timeout = 30000;
 
-PtpIpPeer::File photo(const std::string &name, size_t size, uint32_t seed)
-{
-    PtpIpPeer::File file;
-    file.name = name;
-    file.data = PtpIpPeer::patternBytes(size, seed);
-    return file;
-}
-
 using Outcome = std::pair<ic::DownloadResult, std::optional<ic::Error>>;
 
 } // namespace
@@ -42,11 +34,9 @@ class TestGPhotoSessions : public QObject {
     void connectCamera()
     {
         QVERIFY2(m_peer->start(), m_peer->errorString().c_str());
-        m_camera = GPhotoCamera::create({QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-                                        {QStringLiteral("PTP/IP Camera"), QString::fromStdString(m_peer->portPath())});
-        m_recorder = std::make_shared<CameraRecorder>();
-        m_camera->setDelegate(m_recorder);
-        m_camera->requestOpenSession();
+        const RecordedCamera opened = openRecorded(*m_peer);
+        m_camera = opened.camera;
+        m_recorder = opened.recorder;
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         QCOMPARE(m_peer->sessionsOpened(), 1);
     }
@@ -111,7 +101,7 @@ class TestGPhotoSessions : public QObject {
     void heardWhenAdded(const std::string &name, uint32_t seed)
     {
         QVERIFY(m_peer->waitForSession(std::chrono::milliseconds(Timeout)));
-        m_peer->addFile("DCIM/100APPLE", photo(name, 2000, seed));
+        m_peer->addFile("DCIM/100APPLE", PtpIpPeer::patternFile(name, 2000, seed));
         QTRY_VERIFY_WITH_TIMEOUT(m_recorder->file(QString::fromStdString(name)) != nullptr, Timeout);
     }
 
@@ -121,8 +111,8 @@ private Q_SLOTS:
     void init()
     {
         m_peer = std::make_unique<PtpIpPeer>();
-        m_peer->addFile("DCIM/100APPLE", photo("IMG_0001.JPG", 30000, 1));
-        m_peer->addFile("DCIM/100APPLE", photo("IMG_0002.JPG", 40000, 2));
+        m_peer->addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 30000, 1));
+        m_peer->addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 40000, 2));
     }
 
     void cleanup()

@@ -38,11 +38,9 @@ struct Device {
     {
         if (!peer.start())
             return false;
-        camera = GPhotoCamera::create({id, QStringLiteral("iPhone"), std::nullopt},
-                                      {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
-        recorder = std::make_shared<CameraRecorder>();
-        camera->setDelegate(recorder);
-        camera->requestOpenSession();
+        const RecordedCamera opened = openRecorded(peer, id);
+        camera = opened.camera;
+        recorder = opened.recorder;
         return true;
     }
 };

@@ -44,10 +44,9 @@ private Q_SLOTS:
         QList<QByteArray> originals;
         std::vector<uint32_t> handles;
         for (int i = 0; i < 5; ++i) {
-            PtpIpPeer::File file;
-            file.name = "IMG_000" + std::to_string(i) + ".JPG";
             // The second file is large enough to be read in more than one request.
-            file.data = PtpIpPeer::patternBytes(i == 1 ? 20 << 20 : 3 << 20, uint32_t(i));
+            const PtpIpPeer::File file = PtpIpPeer::patternFile("IMG_000" + std::to_string(i) + ".JPG",
+                                                                i == 1 ? 20 << 20 : 3 << 20, uint32_t(i));
             originals.append(QByteArray(reinterpret_cast<const char *>(file.data.data()), qsizetype(file.data.size())));
             handles.push_back(peer.addFile("DCIM/100APPLE", file));
         }
@@ -134,12 +133,7 @@ private Q_SLOTS:
             peer.dropConnectionAfterAnswering(PtpIpPeer::OpGetObjectInfo, middle);
         QVERIFY(peer.start());
 
-        auto camera = ic::gphoto::GPhotoCamera::create(
-            {QStringLiteral("peer"), QStringLiteral("iPhone"), std::nullopt},
-            {QString::fromStdString(peer.model()), QString::fromStdString(peer.portPath())});
-        auto recorder = std::make_shared<CameraRecorder>();
-        camera->setDelegate(recorder);
-        camera->requestOpenSession();
+        auto [camera, recorder] = openRecorded(peer);
         const auto filesListed = [&camera] {
             const auto items = camera->catalogue();
             return std::count_if(items.begin(), items.end(), [](const std::shared_ptr<ic::CameraItem> &item) {

@@ -42,14 +42,6 @@ std::vector<uint8_t> fromBytes(const QByteArray &b)
     return std::vector<uint8_t>(b.begin(), b.end());
 }
 
-PtpIpPeer::File makeFile(const std::string &name, size_t size, uint32_t seed)
-{
-    PtpIpPeer::File f;
-    f.name = name;
-    f.data = PtpIpPeer::patternBytes(size, seed);
-    return f;
-}
-
 // A bare PTP/IP initiator: the peer's answers as they go over the wire,
 // lengths and all, where libgphoto2 would hide or judge them.
 class RawClient
@@ -480,13 +472,13 @@ void TestPtpIpPeer::cleanupTestCase()
 void TestPtpIpPeer::listsFoldersAndFilesAcrossFolders()
 {
     PtpIpPeer peer;
-    PtpIpPeer::File photo = makeFile("IMG_0001.JPG", 3000, 1);
+    PtpIpPeer::File photo = PtpIpPeer::patternFile("IMG_0001.JPG", 3000, 1);
     photo.captureDate = "20240501T101500";
     peer.addFile("DCIM/100APPLE", photo);
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.HEIC", 4000, 2));
-    peer.addFile("DCIM/101APPLE", makeFile("IMG_0100.MOV", 5000, 3));
-    peer.addFile("DCIM/101APPLE", makeFile("Ünïcödé 写真.JPG", 10, 4));
-    PtpIpPeer::File huge = makeFile("IMG_0101.MOV", 6000, 5);
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.HEIC", 4000, 2));
+    peer.addFile("DCIM/101APPLE", PtpIpPeer::patternFile("IMG_0100.MOV", 5000, 3));
+    peer.addFile("DCIM/101APPLE", PtpIpPeer::patternFile("Ünïcödé 写真.JPG", 10, 4));
+    PtpIpPeer::File huge = PtpIpPeer::patternFile("IMG_0101.MOV", 6000, 5);
     huge.reportedSize = 0xFFFFFFFF; // as a device tells a file of 4 GB or more
     peer.addFile("DCIM/101APPLE", huge);
     peer.addFolder("DCIM/102APPLE");
@@ -584,7 +576,7 @@ void TestPtpIpPeer::downloads()
     file.data = fromBytes(data);
     file.thumbnail = fromBytes(thumbnail);
     peer.addFile("DCIM/100APPLE", file);
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 100, 99));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 100, 99));
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
     QVERIFY(camera);
@@ -644,8 +636,8 @@ void TestPtpIpPeer::downloadFailures()
     QFETCH(bool, sessionLasts);
 
     PtpIpPeer peer;
-    const uint32_t failing = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.MOV", 3 << 20, 1));
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    const uint32_t failing = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.MOV", 3 << 20, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 1000, 2));
     if (response)
         peer.setDownloadResponse(failing, uint16_t(response));
     else
@@ -684,7 +676,7 @@ void TestPtpIpPeer::deleteRefusedKeepsTheFile()
     QFETCH(int, response);
 
     PtpIpPeer peer;
-    const uint32_t handle = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
     peer.setDeleteResponse(everyObject ? 0xFFFFFFFF : handle, uint16_t(response));
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
@@ -713,8 +705,8 @@ void TestPtpIpPeer::deleteRefusedKeepsTheFile()
 void TestPtpIpPeer::deleteAcceptedRemovesOnlyThatFile()
 {
     PtpIpPeer peer;
-    const uint32_t kept = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
-    const uint32_t deleted = peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    const uint32_t kept = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
+    const uint32_t deleted = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 1000, 2));
     peer.setDeleteResponse(kept, PtpIpPeer::ResponseAccessDenied);
     peer.setDeleteResponse(deleted, PtpIpPeer::ResponseOk);
     QVERIFY(peer.start());
@@ -750,7 +742,7 @@ void TestPtpIpPeer::lockedPhoneUnlocks()
     QFETCH(bool, placeholder);
 
     PtpIpPeer peer;
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
     peer.setLocked(true, placeholder);
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
@@ -785,7 +777,7 @@ void TestPtpIpPeer::lockedPhoneUnlocks()
 void TestPtpIpPeer::announcesAddedAndRemovedFiles()
 {
     PtpIpPeer peer;
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
     QVERIFY(camera);
@@ -793,7 +785,7 @@ void TestPtpIpPeer::announcesAddedAndRemovedFiles()
     const QString folder = Store + "/DCIM/100APPLE";
     QCOMPARE(camera->files(folder), QStringList{"IMG_0001.JPG"});
 
-    const uint32_t added = peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 2000, 2));
+    const uint32_t added = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 2000, 2));
     const auto event = camera->waitForEvent(GP_EVENT_FILE_ADDED);
     QVERIFY(event);
     QCOMPARE(event->folder, folder);
@@ -833,9 +825,9 @@ void TestPtpIpPeer::deleteEveryObject()
     QFETCH(int, left);
 
     PtpIpPeer peer;
-    const uint32_t first = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
-    peer.addFile("DCIM", makeFile("IMG_0003.JPG", 1000, 3));
+    const uint32_t first = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 1000, 2));
+    peer.addFile("DCIM", PtpIpPeer::patternFile("IMG_0003.JPG", 1000, 3));
     if (refused == 1)
         peer.setDeleteResponse(first, PtpIpPeer::ResponseAccessDenied);
     if (refused == 2)
@@ -870,8 +862,8 @@ void TestPtpIpPeer::deleteOfAMissingNameEmptiesTheDevice()
     QFETCH(bool, newStorageId);
 
     PtpIpPeer peer;
-    const uint32_t saved = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
+    const uint32_t saved = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 1000, 2));
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
     QVERIFY(camera);
@@ -908,9 +900,9 @@ void TestPtpIpPeer::storageGoesAwayAndComesBack()
     QFETCH(bool, renumber);
 
     PtpIpPeer peer;
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 1000, 2));
-    peer.addFile("DCIM/101APPLE", makeFile("IMG_0003.JPG", 1000, 3));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 1000, 2));
+    peer.addFile("DCIM/101APPLE", PtpIpPeer::patternFile("IMG_0003.JPG", 1000, 3));
     QVERIFY(peer.start());
     if (peer.transport() != PtpIpPeer::Transport::PtpIp)
         QSKIP("the bare client speaks PTP/IP");
@@ -990,7 +982,7 @@ void TestPtpIpPeer::objectInfoTellsCurrentFacts()
     QFETCH(bool, keepInfo);
 
     PtpIpPeer peer;
-    PtpIpPeer::File file = makeFile("IMG_0001.JPG", 3000, 1);
+    PtpIpPeer::File file = PtpIpPeer::patternFile("IMG_0001.JPG", 3000, 1);
     file.captureDate = "20240501T101500";
     const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
     QVERIFY(peer.start());
@@ -1045,7 +1037,7 @@ void TestPtpIpPeer::objectChangesDuringDownload()
     QFETCH(int, partSize);
 
     PtpIpPeer peer;
-    const PtpIpPeer::File file = makeFile("IMG_0001.MOV", size_t(oldSize), 1);
+    const PtpIpPeer::File file = PtpIpPeer::patternFile("IMG_0001.MOV", size_t(oldSize), 1);
     const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
     const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(size_t(newSize), 2);
     peer.changeDuringDownload(handle, uint64_t(afterBytes), changed, "20240601T120000");
@@ -1105,7 +1097,7 @@ void TestPtpIpPeer::dataPhaseLengths()
     QFETCH(qint64, expectSent);
 
     PtpIpPeer peer;
-    const PtpIpPeer::File file = makeFile("IMG_0001.JPG", 3000, 1);
+    const PtpIpPeer::File file = PtpIpPeer::patternFile("IMG_0001.JPG", 3000, 1);
     const uint32_t handle = peer.addFile("DCIM/100APPLE", file);
     auto length = [](qint64 v) { return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v)); };
     peer.setDataPhase(handle, length(announced), length(sent));
@@ -1148,7 +1140,7 @@ void TestPtpIpPeer::dataPhaseLengths()
 void TestPtpIpPeer::partialReadAtAndPastTheEnd()
 {
     PtpIpPeer peer;
-    const uint32_t handle = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 3000, 1));
+    const uint32_t handle = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 3000, 1));
     QVERIFY(peer.start());
     if (peer.transport() != PtpIpPeer::Transport::PtpIp)
         QSKIP("the bare client speaks PTP/IP");
@@ -1172,10 +1164,10 @@ void TestPtpIpPeer::partialReadAtAndPastTheEnd()
 void TestPtpIpPeer::namesAsTheDeviceTellsThem()
 {
     PtpIpPeer peer;
-    const uint32_t first = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
-    const uint32_t second = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 2000, 2));
+    const uint32_t first = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
+    const uint32_t second = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 2000, 2));
     // U+1F600, outside UCS-2: a surrogate pair in UTF-16.
-    const uint32_t emoji = peer.addFile("DCIM/100APPLE", makeFile("\xF0\x9F\x98\x80.JPG", 3000, 3));
+    const uint32_t emoji = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("\xF0\x9F\x98\x80.JPG", 3000, 3));
     QVERIFY(first != second);
     QVERIFY(peer.start());
     if (peer.transport() != PtpIpPeer::Transport::PtpIp)
@@ -1214,8 +1206,8 @@ void TestPtpIpPeer::downloadsAtPacketEdges()
 
     PtpIpPeer peer;
     peer.setCapabilities({.partialObject = partialReads});
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.MOV", size_t(size), 7));
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 700, 8));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.MOV", size_t(size), 7));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 700, 8));
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
     QVERIFY(camera);
@@ -1244,8 +1236,8 @@ void TestPtpIpPeer::faults()
     QFETCH(bool, downloads);
 
     PtpIpPeer peer;
-    const uint32_t faulty = peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 5000, 1));
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0002.JPG", 3000, 2));
+    const uint32_t faulty = peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 5000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0002.JPG", 3000, 2));
     peer.setCapabilities({.partialObject = false});
     peer.injectFault(PtpIpPeer::OpGetObject, faulty, PtpIpPeer::Fault(fault));
     QVERIFY(peer.start());
@@ -1289,7 +1281,7 @@ void TestPtpIpPeer::changesReachTheHost()
     QFETCH(QString, change);
 
     PtpIpPeer peer;
-    const PtpIpPeer::File original = makeFile("IMG_0001.JPG", 3000, 1);
+    const PtpIpPeer::File original = PtpIpPeer::patternFile("IMG_0001.JPG", 3000, 1);
     const uint32_t handle = peer.addFile("DCIM/100APPLE", original);
     peer.setCapabilities({.partialObject = false});
     const std::vector<uint8_t> changed = PtpIpPeer::patternBytes(4000, 2);
@@ -1332,7 +1324,7 @@ void TestPtpIpPeer::changesReachTheHost()
 void TestPtpIpPeer::servesOneClientAfterAnother()
 {
     PtpIpPeer peer;
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
     QVERIFY(peer.start());
     for (int i = 0; i < 3; ++i) {
         auto camera = openCamera(peer);
@@ -1348,7 +1340,7 @@ void TestPtpIpPeer::servesOneClientAfterAnother()
 void TestPtpIpPeer::secondHostWaitsForTheFirst()
 {
     PtpIpPeer peer;
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
     QVERIFY(peer.start());
     auto first = openCamera(peer);
     QVERIFY(first);
@@ -1371,7 +1363,7 @@ void TestPtpIpPeer::secondHostWaitsForTheFirst()
 void TestPtpIpPeer::stopEndsTheClientsSession()
 {
     PtpIpPeer peer;
-    peer.addFile("DCIM/100APPLE", makeFile("IMG_0001.JPG", 1000, 1));
+    peer.addFile("DCIM/100APPLE", PtpIpPeer::patternFile("IMG_0001.JPG", 1000, 1));
     QVERIFY(peer.start());
     auto camera = openCamera(peer);
     QVERIFY(camera);
