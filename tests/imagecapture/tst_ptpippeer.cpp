@@ -4,6 +4,8 @@
 #include "gphoto_fixture.h"
 #include "ptpip_fixture.h"
 
+#include "imagecapture/gphoto/GPhotoLibrary.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -22,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -393,6 +397,7 @@ private Q_SLOTS:
     void servesAFolderFromDisk();
     void downloads_data();
     void downloads();
+    void hexDumpsOnlyWhileADataTapListens();
     void throttledPeerKeepsItsPace();
     void downloadFailures_data();
     void downloadFailures();
@@ -593,6 +598,55 @@ void TestPtpIpPeer::downloads()
     // The session is still usable afterwards.
     QCOMPARE(camera->get(Store + "/DCIM/100APPLE", "IMG_0002.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
     QCOMPARE(got, toBytes(PtpIpPeer::patternBytes(100, 99)));
+}
+
+// libgphoto2 dumps every block it reads into text before it looks whether
+// anyone listens; the backend makes that dump happen only while a tap at Data
+// depth listens. Whichever layer of the library reads (the PTP/IP reader in
+// the driver, the port's read on USB), a log function that is not such a tap
+// sees no dump of a download, and the tap still does.
+void TestPtpIpPeer::hexDumpsOnlyWhileADataTapListens()
+{
+    PtpIpPeer peer;
+    const PtpIpPeer::File photo = PtpIpPeer::patternFile("IMG_0001.JPG", 300000, 31);
+    peer.addFile("DCIM/100APPLE", photo);
+    QVERIFY(peer.start());
+    int dumps = 0;
+    const int id = gp_log_add_func(
+        GP_LOG_DATA,
+        [](GPLogLevel level, const char *, const char *text, void *data) {
+            if (level == GP_LOG_DATA && std::strstr(text, "hexdump"))
+                ++*static_cast<int *>(data);
+        },
+        &dumps);
+    QVERIFY(id >= 0);
+    const auto removeFunction = qScopeGuard([id] { gp_log_remove_func(id); });
+    auto camera = openCamera(peer);
+    QVERIFY(camera);
+    const QString folder = Store + "/DCIM/100APPLE";
+    QByteArray got;
+
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(got, toBytes(photo.data));
+    QCOMPARE(dumps, 0);
+
+    got.clear();
+    {
+        using namespace std::chrono_literals;
+        ic::gphoto::LogTap tap(ic::gphoto::LogTap::Depth::Data, std::chrono::steady_clock::now() + 10s);
+        QVERIFY(tap.listening());
+        QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+        const bool heard = std::any_of(tap.lines().begin(), tap.lines().end(), [](const ic::gphoto::LogLine &line) {
+            return line.level == GP_LOG_DATA && line.text.find("hexdump") != std::string::npos;
+        });
+        QVERIFY(heard);
+    }
+    QCOMPARE(got, toBytes(photo.data));
+    QVERIFY(dumps > 0);
+
+    const int before = dumps;
+    QCOMPARE(camera->get(folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, &got), GP_OK);
+    QCOMPARE(dumps, before);
 }
 
 // Benchmarks run the peer at a phone's rate; the bytes must be the same and

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -99,7 +101,9 @@ struct DownloadSink {
     void noteTail(const char *data, qsizetype length)
     {
         if (length >= TailLength) {
-            tail = QByteArray(data + length - TailLength, TailLength);
+            // Into the buffer of the block before: no allocation per block.
+            tail.resize(TailLength);
+            std::memcpy(tail.data(), data + length - TailLength, TailLength);
             return;
         }
         tail.append(data, length);

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +42,9 @@ Gate &gate()
 // callers while it is above 0), and whether it holds the tap.
 thread_local int t_inside = 0;
 thread_local bool t_tapping = false;
+
+// Whether a tap at Data depth listens: only then are hex dumps made.
+std::atomic<bool> dataHeard{false};
 
 } // namespace
 
@@ -120,6 +127,8 @@ LogTap::LogTap(Depth depth, std::chrono::steady_clock::time_point deadline)
     m_listening = m_id >= 0;
     if (!m_listening)
         stopListening();
+    else if (m_depth == Depth::Data)
+        dataHeard.store(true);
 }
 
 LogTap::~LogTap()
@@ -131,8 +140,10 @@ LogTap::~LogTap()
 // thread among the callers for as long as it is inside the library.
 void LogTap::stopListening()
 {
-    if (m_id >= 0)
+    if (m_id >= 0) {
+        dataHeard.store(false);
         gp_log_remove_func(m_id);
+    }
     m_id = -1;
     m_listening = false;
     if (!t_tapping)
@@ -164,3 +175,24 @@ void LogTap::heard(int level, const char *text)
 }
 
 } // namespace ic::gphoto
+
+// Stands in for libgphoto2's own (see GPhotoLibrary.h). The message is
+// formatted here, since a variable argument list cannot be passed on.
+extern "C" void gp_log_data(const char *domain, const char *data, unsigned int size, const char *format, ...)
+{
+    if (!ic::gphoto::dataHeard.load())
+        return;
+    using Dump = void (*)(const char *, const char *, unsigned int, const char *, ...);
+    static const auto library = reinterpret_cast<Dump>(::dlsym(RTLD_NEXT, "gp_log_data"));
+    if (!library)
+        return;
+    va_list args;
+    va_start(args, format);
+    char *message = nullptr;
+    const int length = ::vasprintf(&message, format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    library(domain, data, size, "%s", message);
+    std::free(message);
+}

@@ -22,6 +22,12 @@
 //   libgphoto2 is made under a LibraryCall (shared), and a LogTap holds the
 //   library alone. No log function is installed otherwise: while one is, the
 //   library formats each hex dump of every packet it reads a second time.
+// - Its hex dumps. libgphoto2 dumps every block it reads from a device into
+//   text before it looks whether anyone listens: on a USB download, a third
+//   of the processor time of the read, between one request and the next.
+//   The backend defines gp_log_data itself, which the dynamic linker binds
+//   in place of the library's own for the library's calls too; it hands the
+//   block to the library's formatter only while a tap at Data depth listens.
 //
 // All of this is set up by GPhotoLibrary::start(), which runs during the
 // start-up of every program that links the backend, before main() and so
