@@ -8,8 +8,8 @@
 //    removal of the original, as the app does. Also cp -r + sync. Once with
 //    photos and videos, then with photos only (about 170 KB each), where the
 //    cost per file shows.
-// 2. Device speed: the PTP/IP test peer paced like a phone on USB, with
-//    deletion off and on, against gphoto2 -P then sync (and -P, sync, then
+// 2. Device speed: the test peer paced like a phone, over PTP/IP and over
+//    USB, with deletion off and on, against gphoto2 -P then sync (and -P, sync, then
 //    -D -R) on the same peer: the same guarantee of durable copies. Also
 //    against the device's own time for what each Zelk run asked of it: the
 //    bytes of its data phases at the link's rate plus each operation's
@@ -28,6 +28,8 @@
 // Usage: bench_transfer [photos=2000] [videos=10] [video MiB=100] [rounds=5]
 //                       [device photos=300] [device videos=2]
 //                       [photos-only counts=2000,8000; 0 for none]
+//                       [device transports=ptpip,usb]
+// USB is left out when the USB port driver for tests was not built.
 
 #include "core/Attachment.h"
 #include "core/MediaLibrary.h"
@@ -338,6 +340,24 @@ int main(int argc, char *argv[])
             if (count.toInt() > 0)
                 photosOnly.append(count.toInt());
     }
+    QList<PtpIpPeer::Transport> deviceTransports{PtpIpPeer::Transport::PtpIp};
+    // The USB port driver for tests, with the Debian drivers the bench uses
+    // beside it; libgphoto2 loads its drivers from the folder IOLIBS names.
+    const QString usbDrivers = QStringLiteral(ZELK_USB_IOLIBS);
+    const bool usb = QFile::exists(usbDrivers + QStringLiteral("/zelkusb.so"));
+    if (usb) {
+        qputenv("IOLIBS", QFile::encodeName(usbDrivers));
+        deviceTransports.append(PtpIpPeer::Transport::Usb);
+    }
+    if (argc > 8) {
+        deviceTransports.clear();
+        for (const QByteArray &name : QByteArray(argv[8]).split(',')) {
+            if (name == "usb" && usb)
+                deviceTransports.append(PtpIpPeer::Transport::Usb);
+            else if (name == "ptpip")
+                deviceTransports.append(PtpIpPeer::Transport::PtpIp);
+        }
+    }
     std::printf("load average at start: %s (other work on the machine shares the disk and the cores)\n",
                 qPrintable(loadAverage()));
 
@@ -449,9 +469,11 @@ int main(int argc, char *argv[])
     }
 
     // ---------------------------------------------------------------- device speed
-    // A phone on USB: about 35 MB/s and 1 ms per operation. Photos of
-    // 1-2 MB and two 40 MB videos, served by a fresh peer for each run.
-    if (devicePhotos + deviceVideos > 0) {
+    // A phone: about 35 MB/s and 1 ms per operation. Photos of 1-2 MB and
+    // two 40 MB videos, served by a fresh peer for each run, over PTP/IP and
+    // over USB (the project's USB port driver for tests, as the tests use it).
+    const auto deviceCase = [&](PtpIpPeer::Transport transport) -> bool {
+        const char *transportName = transport == PtpIpPeer::Transport::Usb ? "USB" : "PTP/IP";
         cachesDropped = true;
         std::vector<PtpIpPeer::File> deviceFiles;
         qint64 deviceBytes = 0;
@@ -479,7 +501,7 @@ int main(int argc, char *argv[])
             peer.reset();
             PtpIpPeer::guardStandardInput();
             removeAndRemake(out);
-            peer = std::make_unique<PtpIpPeer>();
+            peer = std::make_unique<PtpIpPeer>(transport);
             for (const auto &file : deviceFiles)
                 peer->addFile("DCIM/100APPLE", file);
             peer->setThrottle(35e6, std::chrono::milliseconds(1));
@@ -487,14 +509,14 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "peer: %s\n", peer->errorString().c_str());
         };
         const auto peerAddress = [&] {
-            return ic::gphoto::CameraAddress{QStringLiteral("PTP/IP Camera"), QString::fromStdString(peer->portPath())};
+            return ic::gphoto::CameraAddress{QString::fromStdString(peer->model()), QString::fromStdString(peer->portPath())};
         };
         // gphoto2 -P, then sync, then gphoto2 -D -R for deletion, as a user
         // would type them (-D alone keeps to the top folder): the copies are
         // durable before anything is deleted, as with Zelk.
         const auto gphotoRun = [&](bool deleteAfter) {
             const auto invoke = [&](const QStringList &action) {
-                QStringList args = QStringList{QStringLiteral("--camera"), QStringLiteral("PTP/IP Camera"),
+                QStringList args = QStringList{QStringLiteral("--camera"), QString::fromStdString(peer->model()),
                                                QStringLiteral("--port"), QString::fromStdString(peer->portPath())}
                     + action;
                 if (qEnvironmentVariableIsEmpty("BENCH_VERBOSE"))
@@ -539,15 +561,15 @@ int main(int argc, char *argv[])
         }
         std::map<QString, QList<double>> deviceTimes;
         if (!runRounds(deviceContenders, rounds, deviceTimes))
-            return 1;
+            return false;
         peer.reset();
         PtpIpPeer::guardStandardInput();
         removeAndRemake(out);
 
         const double deviceMib = double(deviceBytes) / double(1 << 20);
-        std::printf("device speed: %d photos + %d videos, %.0f MiB over PTP/IP at 35 MB/s and 1 ms per operation, "
+        std::printf("device speed: %d photos + %d videos, %.0f MiB over %s at 35 MB/s and 1 ms per operation, "
                     "%d rounds in random order, page cache %s\n",
-                    devicePhotos, deviceVideos, deviceMib, rounds,
+                    devicePhotos, deviceVideos, deviceMib, transportName, rounds,
                     cachesDropped ? "dropped before each contender" : "NOT dropped (not root)");
         for (const auto &[name, values] : deviceTimes)
             printTime(name, values, deviceMib);
@@ -566,6 +588,13 @@ int main(int argc, char *argv[])
         printRatio(QStringLiteral("Zelk/device's own time, deletion on"), deviceTimes["zelk, deletion on"],
                    deviceOwn["zelk, deletion on"], nullptr);
         std::fflush(stdout);
+        return true;
+    };
+    if (devicePhotos + deviceVideos > 0) {
+        for (const PtpIpPeer::Transport transport : deviceTransports) {
+            if (!deviceCase(transport))
+                return 1;
+        }
     }
 
     std::printf("load average at end: %s\n", qPrintable(loadAverage()));

@@ -501,6 +501,9 @@ private:
         uint8_t op = 0;
         uint32_t max = 0;
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point asked;
+        // When the bytes of this read have crossed the bus (paced reads).
+        std::optional<std::chrono::steady_clock::time_point> crossed;
     };
     unsigned m_usbDevice = 0;
     std::string m_usbSocketPath;
@@ -509,6 +512,7 @@ private:
     std::vector<uint8_t> m_usbOut;
     std::vector<UsbTransfer> m_usbIn;
     std::optional<UsbPending> m_usbPending;
+    std::chrono::steady_clock::time_point m_usbBusFree; // the last paced bytes crossed the bus
     bool m_usbHalted = false;
     std::atomic<bool> m_usbClaimed{false};
     std::atomic<int> m_usbHaltsCleared{0};

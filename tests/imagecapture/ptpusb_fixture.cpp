@@ -5,6 +5,7 @@
 
 #include "usbport/usbport_protocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -229,7 +230,7 @@ bool PtpIpPeer::usbServeRequest()
     }
     case Op::BulkIn:
     case Op::InterruptIn:
-        m_usbPending = UsbPending{uint8_t(header.op), header.arg, now + std::chrono::milliseconds(header.timeoutMs)};
+        m_usbPending = UsbPending{uint8_t(header.op), header.arg, now + std::chrono::milliseconds(header.timeoutMs), now, {}};
         return true;
     case Op::ClearHalt:
         if (m_usbHalted)
@@ -357,12 +358,23 @@ void PtpIpPeer::usbAnswerPending()
         return;
     }
     UsbTransfer &t = m_usbIn.front();
-    if (t.paceRate > 0 && t.pos > 0) {
-        const auto ready = t.paceStart + std::chrono::nanoseconds(int64_t(double(t.pos) / t.paceRate * 1e9));
-        if (ready > now) {
-            t.due = ready; // the poll waits for it
+    uint64_t n = std::min<uint64_t>(pending.max, t.total - t.pos);
+    if (t.dropAt)
+        n = std::min<uint64_t>(n, *t.dropAt > t.pos ? *t.dropAt - t.pos : 0);
+    if (t.paceRate > 0 && !t.stall) {
+        // Bytes cross a USB bus only while the host asks for them: a read's
+        // time starts once it is asked, the device is ready and the bytes
+        // before it have crossed, so a host that is late to ask loses that
+        // time, as it would with a phone.
+        if (!pending.crossed) {
+            const auto start = std::max({pending.asked, t.paceStart, m_usbBusFree});
+            m_usbPending->crossed = start + std::chrono::nanoseconds(int64_t(double(n) / t.paceRate * 1e9));
+        }
+        if (*m_usbPending->crossed > now) {
+            t.due = *m_usbPending->crossed; // the poll waits for it
             return;
         }
+        m_usbBusFree = *m_usbPending->crossed;
     }
     m_usbPending.reset();
     if (t.stall) {
@@ -373,9 +385,6 @@ void PtpIpPeer::usbAnswerPending()
             usbCloseClient(false);
         return;
     }
-    uint64_t n = std::min<uint64_t>(pending.max, t.total - t.pos);
-    if (t.dropAt)
-        n = std::min<uint64_t>(n, *t.dropAt > t.pos ? *t.dropAt - t.pos : 0);
     std::vector<uint8_t> bytes(n);
     size_t filled = 0;
     if (t.pos < t.head.size()) {
