@@ -299,6 +299,8 @@ public:
     std::vector<uint32_t> deleteRequests() const;
     // USB: how often the host cleared a stalled endpoint.
     int haltsCleared() const { return m_usbHaltsCleared; }
+    // USB: how often the host read the interrupt pipe, where events come.
+    int eventReads() const { return m_usbEventReads; }
     int sessionsOpened() const;
     bool sessionOpen() const;
     // Waits (bounded) until a client has opened a session and its event channel.
@@ -516,6 +518,7 @@ private:
     bool m_usbHalted = false;
     std::atomic<bool> m_usbClaimed{false};
     std::atomic<int> m_usbHaltsCleared{0};
+    std::atomic<int> m_usbEventReads{0};
     std::vector<std::vector<uint8_t>> m_usbEvents; // under m_eventMutex
     int m_kickPipe[2] = {-1, -1};
 };

@@ -228,8 +228,10 @@ bool PtpIpPeer::usbServeRequest()
         }
         return usbAnswer(int32_t(payload.size()), 0, nullptr, 0);
     }
-    case Op::BulkIn:
     case Op::InterruptIn:
+        ++m_usbEventReads;
+        [[fallthrough]];
+    case Op::BulkIn:
         m_usbPending = UsbPending{uint8_t(header.op), header.arg, now + std::chrono::milliseconds(header.timeoutMs), now, {}};
         return true;
     case Op::ClearHalt:

@@ -838,6 +838,38 @@ private Q_SLOTS:
         QVERIFY(file(QStringLiteral("IMG_0003.MOV")));
     }
 
+    // While downloads follow one another the device is theirs: no wait for
+    // events comes between them, which over USB holds the device for tens
+    // of milliseconds each time. Events keep on the device meanwhile, and
+    // are heard once the requests pause.
+    void noEventWaitsBetweenDownloads()
+    {
+        if (m_peer->transport() != PtpIpPeer::Transport::Usb)
+            QSKIP("only a USB device's interrupt pipe shows the host's waits for events");
+        QStringList names;
+        for (int i = 0; i < 6; ++i) {
+            names.append(QStringLiteral("IMG_01%1.JPG").arg(i, 2, 10, QLatin1Char('0')));
+            m_peer->addFile("DCIM/102APPLE", photo(names.last().toStdString(), 200000, 300 + i, false));
+        }
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        // Each file takes 100 ms: the run lasts several poll intervals.
+        m_peer->setThrottle(2e6, std::chrono::milliseconds(1));
+        QTemporaryDir target;
+        // Any poll under way before the first download has ended with it.
+        QVERIFY(!download(names.first(), target.path()).second);
+        const int before = m_peer->eventReads();
+        for (const QString &name : names.mid(1)) {
+            const Outcome outcome = download(name, target.path());
+            QVERIFY2(!outcome.second, qPrintable(outcome.second ? outcome.second->localizedDescription : QString()));
+        }
+        QCOMPARE(m_peer->eventReads(), before);
+
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0199.JPG", 3000, 399, false));
+        QTRY_VERIFY_WITH_TIMEOUT(file(QStringLiteral("IMG_0199.JPG")) != nullptr, Timeout);
+        QVERIFY(m_peer->eventReads() > before);
+    }
+
     void filesAddedAndRemovedByEvents()
     {
         connectCamera();

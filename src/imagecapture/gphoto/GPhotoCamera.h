@@ -269,6 +269,10 @@ private:
     const std::unique_ptr<const SessionOpener> m_opener;
     QueueOwned<WorkerState> m_workerState;
     std::atomic<qint64> m_deleteTimeLimit{60000}; // ms
+    // When a request last let go of the device. Atomic: a delete left behind
+    // by its time limit lets go on a thread of its own.
+    class RequestUse;
+    std::atomic<std::chrono::steady_clock::rep> m_requestEnded{0};
 
     CatalogueDelivery m_catalogue; // on m_delivery
     SharedCatalogue m_shared;      // the catalogue's index, under its lock

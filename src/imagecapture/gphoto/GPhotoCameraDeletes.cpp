@@ -25,6 +25,7 @@ void GPhotoCamera::setDeleteTimeLimit(std::chrono::milliseconds limit)
 void GPhotoCamera::deleteFiles(const std::vector<std::shared_ptr<CameraFile>> &files,
                                const DeleteFailedHandler &deleteFailed, const DeleteCompletion &completion)
 {
+    const RequestUse use(*this);
     auto pending = std::make_shared<PendingDelete>(files, deleteFailed, completion);
     const auto limit = std::chrono::milliseconds(m_deleteTimeLimit.load());
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -168,6 +168,7 @@ std::optional<bool> GPhotoCamera::readsInParts(const std::shared_ptr<GPhotoFile>
 void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const DownloadOptions &options,
                             const DownloadCompletion &completion)
 {
+    const RequestUse use(*this);
     if (auto error = ensureSession())
         return completion({}, error);
     {

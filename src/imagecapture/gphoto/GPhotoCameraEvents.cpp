@@ -51,6 +51,18 @@ void GPhotoCamera::pollEvents()
             return;
         }
     }
+    // While downloads and deletes follow one another the device is theirs.
+    // Over USB a wait for events holds it for tens of milliseconds even when
+    // there are none (the driver's check of the interrupt pipe waits for
+    // one): polled every PollInterval, a third of a transfer's time. The
+    // device keeps its events until asked; they are heard once the transfer
+    // pauses.
+    const auto sinceRequest = std::chrono::steady_clock::now()
+        - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_requestEnded.load()));
+    if (sinceRequest < PollInterval) {
+        schedulePoll(std::chrono::ceil<std::chrono::milliseconds>(PollInterval - sinceRequest));
+        return;
+    }
     Session &s = *worker().session;
     bool changed = false;
     for (int i = 0; i < MaxEventsPerPoll; ++i) {

@@ -22,7 +22,8 @@ namespace ic::gphoto {
 using namespace std::chrono_literals;
 
 // An idle camera is asked for events this often, each time waiting at most
-// PollTimeout, so that a queued request never waits long behind a poll.
+// PollTimeout, so that a queued request never waits long behind a poll. A
+// camera is idle once no download or delete has used it for PollInterval.
 inline constexpr auto PollInterval = 250ms;
 inline constexpr int PollTimeoutMs = 40;
 inline constexpr int MaxEventsPerPoll = 64;
@@ -120,6 +121,23 @@ struct GPList {
         }
         return result;
     }
+};
+
+// Held by a download or a delete for as long as it uses the device. The
+// thumbnails of a large catalogue may keep a device busy for minutes; events
+// are still polled for between them.
+class GPhotoCamera::RequestUse {
+public:
+    explicit RequestUse(GPhotoCamera &camera)
+        : m_camera(camera)
+    {
+    }
+    ~RequestUse() { m_camera.m_requestEnded = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    RequestUse(const RequestUse &) = delete;
+    RequestUse &operator=(const RequestUse &) = delete;
+
+private:
+    GPhotoCamera &m_camera;
 };
 
 } // namespace ic::gphoto
