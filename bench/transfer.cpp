@@ -4,8 +4,9 @@
 //
 // 1. Folder camera (libgphoto2's "Directory Browse" on a card folder), with
 //    deletion off and on, against the same-guarantee floor: per file read,
-//    write, flush, name; with deletion on also the folder flush and the
-//    removal of the original, as the app does. Also cp -r + sync. Once with
+//    write, flush, name; with deletion on also the read-back of the copy
+//    checked against the bytes written, the folder flush and the removal of
+//    the original, as the app does. Also cp -r + sync. Once with
 //    photos and videos, then with photos only (about 170 KB each), where the
 //    cost per file shows.
 // 2. Device speed: the test peer paced like a phone, over PTP/IP and over
@@ -34,6 +35,7 @@
 #include "core/Attachment.h"
 #include "core/MediaLibrary.h"
 #include "core/TransferEngine.h"
+#include "imagecapture/SafeFileWriter.h"
 #include "imagecapture/gphoto/GPhotoCamera.h"
 
 #include "../tests/imagecapture/ptpip_fixture.h"
@@ -56,11 +58,13 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace {
 
@@ -222,6 +226,9 @@ bool zelkRun(const ic::gphoto::CameraAddress &address, const QString &destinatio
 bool floorCopy(const QStringList &sources, const QString &toDir, bool deleteAfter)
 {
     static std::vector<char> buffer(1 << 20);
+    // Before an original goes, its copy is read back and must hash as the
+    // bytes written did, as the app checks it.
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> hash(XXH3_createState(), &XXH3_freeState);
     const int dir = ::open(QFile::encodeName(toDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return false;
@@ -236,8 +243,10 @@ bool floorCopy(const QStringList &sources, const QString &toDir, bool deleteAfte
         // that the flush at the end waits for little.
         ssize_t n;
         off_t written = 0, handed = 0;
+        XXH3_64bits_reset(hash.get());
         while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
             ok = ::write(out, buffer.data(), size_t(n)) == n && ok;
+            XXH3_64bits_update(hash.get(), buffer.data(), size_t(n));
             written += n;
             if (written - handed >= (8 << 20)) {
                 ::sync_file_range(out, handed, written - handed, SYNC_FILE_RANGE_WRITE);
@@ -249,8 +258,11 @@ bool floorCopy(const QStringList &sources, const QString &toDir, bool deleteAfte
         ok = ::fdatasync(out) == 0 && ::linkat(AT_FDCWD, self.constData(), dir, name.constData(), AT_SYMLINK_FOLLOW) == 0
             && ok;
         ::close(out);
-        if (deleteAfter)
-            ok = ::fsync(dir) == 0 && ::unlink(QFile::encodeName(from).constData()) == 0 && ok;
+        if (deleteAfter) {
+            qint64 size = -1;
+            ok = ic::hashFile(QDir(toDir).filePath(QFileInfo(from).fileName()), &size) == XXH3_64bits_digest(hash.get())
+                && size == written && ::fsync(dir) == 0 && ::unlink(QFile::encodeName(from).constData()) == 0 && ok;
+        }
     }
     ::close(dir);
     return ok;
