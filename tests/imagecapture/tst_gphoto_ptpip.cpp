@@ -870,6 +870,26 @@ private Q_SLOTS:
         QVERIFY(m_peer->eventReads() > before);
     }
 
+    // A file removed on the device while a transfer runs is heard of only
+    // once the transfer pauses; asked for meanwhile, the device no longer
+    // knows it, and that is what its job says.
+    void fileRemovedDuringATransfer()
+    {
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0201.JPG", 200000, 201, false));
+        m_peer->addFile("DCIM/102APPLE", photo("IMG_0202.JPG", 200000, 202, false));
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        QTemporaryDir target;
+        QVERIFY(!download(QStringLiteral("IMG_0201.JPG"), target.path()).second);
+        QVERIFY(m_peer->removeObject(m_peer->handleOf("DCIM/102APPLE/IMG_0202.JPG")));
+        const Outcome outcome = download(QStringLiteral("IMG_0202.JPG"), target.path());
+        QVERIFY(outcome.second);
+        QCOMPARE(outcome.second->localizedDescription, QStringLiteral("The file is no longer on the device."));
+        QVERIFY(!QFile::exists(target.filePath(QStringLiteral("IMG_0202.JPG"))));
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->removed().size(), size_t(1), Timeout);
+        QCOMPARE(m_peer->sessionsOpened(), 1);
+    }
+
     void filesAddedAndRemovedByEvents()
     {
         connectCamera();

@@ -318,6 +318,10 @@ void GPhotoCamera::download(const std::shared_ptr<GPhotoFile> &file, const Downl
                             << s.context.lastMessage();
         if (!keepSessionAfter(result, "reading a file"))
             return completion({}, Error{result, notProperAnswerText()});
+        // Removed on the device since it was listed: during a transfer the
+        // device's events wait until it pauses (pollEvents()).
+        if (result == GP_ERROR && s.context.lastMessage() == QLatin1String("PTP Invalid Object Handle"))
+            return completion({}, Error{GP_ERROR_FILE_NOT_FOUND, tr("The file is no longer on the device.")});
         return completion({}, s.context.error(result, tr("The file could not be read from the device.")));
     }
     if ((ptp && listed == UnknownSize && sink.written <= UnknownSize) || (partsRead && sink.written != listed)) {
