@@ -870,6 +870,34 @@ private Q_SLOTS:
         QVERIFY(m_peer->eventReads() > before);
     }
 
+    // A transfer that goes on and on still hears the device's events, if
+    // less often than an idle camera: a file added while it runs shows
+    // before it ends.
+    void eventsHeardDuringALongTransfer()
+    {
+        QStringList names;
+        for (int i = 0; i < 8; ++i) {
+            names.append(QStringLiteral("IMG_03%1.JPG").arg(i, 2, 10, QLatin1Char('0')));
+            m_peer->addFile("DCIM/103APPLE", photo(names.last().toStdString(), 200000, 500 + i, false));
+        }
+        connectCamera();
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
+        // A second per file: the run lasts longer than a busy camera waits
+        // between polls.
+        m_peer->setThrottle(200e3, std::chrono::milliseconds(1));
+        QTemporaryDir target;
+        QVERIFY(!download(names.first(), target.path()).second);
+        m_peer->addFile("DCIM/103APPLE", photo("IMG_0399.JPG", 3000, 599, false));
+        int heardBefore = -1;
+        for (int i = 1; i < names.size(); ++i) {
+            const Outcome outcome = download(names[i], target.path());
+            QVERIFY2(!outcome.second, qPrintable(outcome.second ? outcome.second->localizedDescription : QString()));
+            if (heardBefore < 0 && file(QStringLiteral("IMG_0399.JPG")))
+                heardBefore = i;
+        }
+        QVERIFY2(heardBefore > 0, "the file added during the transfer was not heard of while it ran");
+    }
+
     // A file removed on the device while a transfer runs is heard of only
     // once the transfer pauses; asked for meanwhile, the device no longer
     // knows it, and that is what its job says.

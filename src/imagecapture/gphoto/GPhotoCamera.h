@@ -204,6 +204,7 @@ private:
         int pollFailures = 0;
         int unnamedFiles = 0;
         bool pollScheduled = false;
+        std::chrono::steady_clock::time_point lastPoll; // the last wait for events began
     };
     WorkerState &worker() { return m_workerState.get(); }
     LockedCatalogue lockCatalogue() { return LockedCatalogue(*this); }

@@ -1,5 +1,7 @@
 #include "imagecapture/gphoto/GPhotoCameraPrivate.h"
 
+#include <algorithm>
+
 // Event polling: files added and removed while the camera is connected, on
 // the camera's worker between requests.
 
@@ -51,18 +53,24 @@ void GPhotoCamera::pollEvents()
             return;
         }
     }
-    // While downloads and deletes follow one another the device is theirs.
-    // Over USB a wait for events holds it for tens of milliseconds even when
-    // there are none (the driver's check of the interrupt pipe waits for
-    // one): polled every PollInterval, a third of a transfer's time. The
-    // device keeps its events until asked; they are heard once the transfer
-    // pauses.
-    const auto sinceRequest = std::chrono::steady_clock::now()
-        - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_requestEnded.load()));
-    if (sinceRequest < PollInterval) {
-        schedulePoll(std::chrono::ceil<std::chrono::milliseconds>(PollInterval - sinceRequest));
+    // While downloads and deletes follow one another the device is mostly
+    // theirs. Over USB a wait for events holds it for tens of milliseconds
+    // even when there are none (the driver's check of the interrupt pipe
+    // waits for one): polled every PollInterval, a third of a transfer's
+    // time. The device keeps its events until asked; they are heard once the
+    // transfer pauses, or at the latest after BusyPollInterval.
+    const auto now = std::chrono::steady_clock::now();
+    const auto sinceRequest =
+        now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_requestEnded.load()));
+    if (worker().lastPoll == std::chrono::steady_clock::time_point())
+        worker().lastPoll = now; // busy from the start: counted from here
+    const auto sincePoll = now - worker().lastPoll;
+    if (sinceRequest < PollInterval && sincePoll < BusyPollInterval) {
+        schedulePoll(std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(PollInterval - sinceRequest, BusyPollInterval - sincePoll)));
         return;
     }
+    worker().lastPoll = now;
     Session &s = *worker().session;
     bool changed = false;
     for (int i = 0; i < MaxEventsPerPoll; ++i) {

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 // An idle camera is asked for events this often, each time waiting at most
 // PollTimeout, so that a queued request never waits long behind a poll. A
-// camera is idle once no download or delete has used it for PollInterval.
+// camera is idle once no download or delete has used it for PollInterval;
+// a busy one is asked at most every BusyPollInterval.
 inline constexpr auto PollInterval = 250ms;
+inline constexpr auto BusyPollInterval = 5s;
 inline constexpr int PollTimeoutMs = 40;
 inline constexpr int MaxEventsPerPoll = 64;
 inline constexpr int MaxPollFailures = 5;
