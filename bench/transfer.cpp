@@ -484,6 +484,8 @@ int main(int argc, char *argv[])
     // A phone: about 35 MB/s and 1 ms per operation. Photos of 1-2 MB and
     // two 40 MB videos, served by a fresh peer for each run, over PTP/IP and
     // over USB (the project's USB port driver for tests, as the tests use it).
+    constexpr double LinkRate = 35e6; // bytes per second
+    constexpr std::chrono::milliseconds OperationTime{1};
     const auto deviceCase = [&](PtpIpPeer::Transport transport) -> bool {
         const char *transportName = transport == PtpIpPeer::Transport::Usb ? "USB" : "PTP/IP";
         cachesDropped = true;
@@ -516,7 +518,7 @@ int main(int argc, char *argv[])
             peer = std::make_unique<PtpIpPeer>(transport);
             for (const auto &file : deviceFiles)
                 peer->addFile("DCIM/100APPLE", file);
-            peer->setThrottle(35e6, std::chrono::milliseconds(1));
+            peer->setThrottle(LinkRate, OperationTime);
             if (!peer->start())
                 std::fprintf(stderr, "peer: %s\n", peer->errorString().c_str());
         };
@@ -550,7 +552,8 @@ int main(int argc, char *argv[])
         // its data phases at the link's rate, and every operation's latency.
         std::map<QString, QList<double>> deviceOwn;
         const auto noteDeviceOwn = [&](const QString &name) {
-            deviceOwn[name].append(double(peer->bytesRead()) / 35e6 + peer->operationCount() * 1e-3);
+            deviceOwn[name].append(double(peer->bytesRead()) / LinkRate
+                                   + peer->operationCount() * std::chrono::duration<double>(OperationTime).count());
         };
         QList<Contender> deviceContenders{
             {QStringLiteral("zelk, deletion off"), freshPeer,

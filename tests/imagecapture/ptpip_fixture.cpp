@@ -17,6 +17,19 @@
 
 using namespace ptppeer;
 
+namespace {
+
+template<typename Map>
+typename Map::mapped_type sumOfValues(const Map &map)
+{
+    typename Map::mapped_type sum{};
+    for (const auto &[key, value] : map)
+        sum += value;
+    return sum;
+}
+
+} // namespace
+
 PtpIpPeer::PtpIpPeer(Transport transport) : m_transport(transport) { }
 
 PtpIpPeer::Transport PtpIpPeer::transportFromEnvironment()
@@ -528,19 +541,13 @@ int PtpIpPeer::operationCount(uint16_t operation) const
 int PtpIpPeer::operationCount() const
 {
     std::lock_guard lock(m_mutex);
-    int total = 0;
-    for (const auto &[code, count] : m_operationCounts)
-        total += count;
-    return total;
+    return sumOfValues(m_operationCounts);
 }
 
 uint64_t PtpIpPeer::bytesRead() const
 {
     std::lock_guard lock(m_mutex);
-    uint64_t total = 0;
-    for (const auto &[handle, bytes] : m_bytesRead)
-        total += bytes;
-    return total;
+    return sumOfValues(m_bytesRead);
 }
 
 uint64_t PtpIpPeer::bytesRead(uint32_t handle) const

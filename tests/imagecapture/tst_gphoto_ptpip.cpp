@@ -106,6 +106,18 @@ class TestGPhotoPtpIp : public QObject {
 
     std::shared_ptr<ic::CameraFile> file(const QString &name) { return m_recorder->file(name); }
 
+    // Adds "count" photos of 200,000 bytes without thumbnails to the folder,
+    // named IMG_<first>.JPG onwards; returns their names.
+    QStringList addPhotos(const std::string &folder, int first, int count)
+    {
+        QStringList names;
+        for (int i = first; i < first + count; ++i) {
+            names.append(QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0')));
+            m_peer->addFile(folder, photo(names.last().toStdString(), 200000, uint32_t(i), false));
+        }
+        return names;
+    }
+
     // Downloads a file of the catalogue into the folder and waits for the one answer.
     Outcome download(const QString &name, const QString &folder, int timeout = Timeout, bool deleteAfterwards = false)
     {
@@ -846,11 +858,7 @@ private Q_SLOTS:
     {
         if (m_peer->transport() != PtpIpPeer::Transport::Usb)
             QSKIP("only a USB device's interrupt pipe shows the host's waits for events");
-        QStringList names;
-        for (int i = 0; i < 6; ++i) {
-            names.append(QStringLiteral("IMG_01%1.JPG").arg(i, 2, 10, QLatin1Char('0')));
-            m_peer->addFile("DCIM/102APPLE", photo(names.last().toStdString(), 200000, 300 + i, false));
-        }
+        const QStringList names = addPhotos("DCIM/102APPLE", 100, 6);
         connectCamera();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         // Each file takes 100 ms: the run lasts several poll intervals.
@@ -875,11 +883,7 @@ private Q_SLOTS:
     // before it ends.
     void eventsHeardDuringALongTransfer()
     {
-        QStringList names;
-        for (int i = 0; i < 8; ++i) {
-            names.append(QStringLiteral("IMG_03%1.JPG").arg(i, 2, 10, QLatin1Char('0')));
-            m_peer->addFile("DCIM/103APPLE", photo(names.last().toStdString(), 200000, 500 + i, false));
-        }
+        const QStringList names = addPhotos("DCIM/103APPLE", 300, 8);
         connectCamera();
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->completes(), 1, Timeout);
         // A second per file: the run lasts longer than a busy camera waits

@@ -204,7 +204,9 @@ private:
         int pollFailures = 0;
         int unnamedFiles = 0;
         bool pollScheduled = false;
-        std::chrono::steady_clock::time_point lastPoll; // the last wait for events began
+        // When the last wait for events began; a camera busy from its start
+        // counts from then.
+        std::chrono::steady_clock::time_point lastPoll = std::chrono::steady_clock::now();
     };
     WorkerState &worker() { return m_workerState.get(); }
     LockedCatalogue lockCatalogue() { return LockedCatalogue(*this); }

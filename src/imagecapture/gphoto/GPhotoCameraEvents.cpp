@@ -62,8 +62,6 @@ void GPhotoCamera::pollEvents()
     const auto now = std::chrono::steady_clock::now();
     const auto sinceRequest =
         now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_requestEnded.load()));
-    if (worker().lastPoll == std::chrono::steady_clock::time_point())
-        worker().lastPoll = now; // busy from the start: counted from here
     const auto sincePoll = now - worker().lastPoll;
     if (sinceRequest < PollInterval && sincePoll < BusyPollInterval) {
         schedulePoll(std::chrono::ceil<std::chrono::milliseconds>(
